@@ -1,0 +1,55 @@
+# conduo: the two commands of a fresh machine.
+#   make demo   install what is missing, build, run the example
+#   make test   install what is missing, build, run the suite (plain and sanitized)
+
+BUILD       ?= build
+BUILD_ASAN  ?= build-asan
+JOBS        ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+# Debian packages the build and the tests need.
+PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev \
+            libtirpc-dev libssl-dev uuid-dev openssl
+
+.PHONY: all deps build demo test test-plain test-asan clean
+
+all: build
+
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -q && apt-get install -y --no-install-recommends $$missing; \
+	  else \
+	    echo "conduo needs these Debian packages; install them as root:"; \
+	    echo "  apt-get install -y --no-install-recommends$$missing"; \
+	    exit 1; \
+	  fi; \
+	fi
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	./$(BUILD)/bin/conduo_demo
+
+test-plain: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+test-asan: deps
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCONDUO_SANITIZE=address,undefined -DCONDUO_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	cd $(BUILD_ASAN) && ctest -j $(JOBS) --output-on-failure
+
+test: test-plain test-asan
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)

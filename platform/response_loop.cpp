@@ -1,0 +1,361 @@
+// The wait/response loop: epoll for descriptors, a timer map on the
+// monotonic clock, and level triggers checked once per pass.
+//
+// One pass waits once, then dispatches the ready descriptors, the timers
+// that are due and the triggers that are set. A wait object removed during
+// a pass is marked and kept until the pass ends, so that a callback may
+// remove itself or a sibling safely.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <new>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <conduo/response_loop.h>
+
+#include "event.h"
+#include "loop_internal.h"
+#include "os.h"
+
+namespace {
+
+enum class WaitKind { Timer, Event, Trigger, FdWatch };
+
+constexpr int kMaxEventsPerPass = 64;
+
+}  // namespace
+
+struct ivo_response_wait_object {
+  WaitKind kind;
+  ivo_response_loop *loop;
+  response_loop_callback_t callback = nullptr;
+  void *arg = nullptr;
+  bool removed = false;
+  ivo_response_wait_object *nextRemoved = nullptr;  // removed during the current pass
+  // Timer.
+  long long intervalMs = 0;
+  std::multimap<long long, ivo_response_wait_object *>::iterator due;
+  // Event.
+  ivo_event *event = nullptr;
+  // Trigger.
+  ivo_response_trigger *trigger = nullptr;
+  // Descriptor watch.
+  int fd = -1;
+  loop_fd_ready_fn ready = nullptr;
+  void *context = nullptr;
+
+  ivo_response_wait_object(WaitKind k, ivo_response_loop *l) : kind(k), loop(l) {}
+};
+
+struct ivo_response_trigger {
+  std::atomic<bool> set{false};
+  std::mutex lock;                          // guards `loops`
+  std::vector<ivo_response_loop *> loops;   // loops to wake when the trigger is set
+};
+
+struct ivo_response_loop {
+  int epollFd = -1;
+  int wakeFd = -1;
+  std::atomic<bool> stopRequested{false};
+  bool inPass = false;
+  std::unordered_set<ivo_response_wait_object *> waits;
+  std::multimap<long long, ivo_response_wait_object *> timers;
+  std::vector<ivo_response_wait_object *> triggers;  // removed ones leave it when they are freed
+  ivo_response_wait_object *removedInPass = nullptr;
+
+  void wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wakeFd, &one, sizeof one);
+    (void)ignored;  // a full counter already means "wake up"
+  }
+};
+
+namespace {
+
+ivo_response_wait_object *new_wait(ivo_response_loop *loop, WaitKind kind, response_loop_callback_t callback,
+                                   void *arg) {
+  auto *wait = new (std::nothrow) ivo_response_wait_object(kind, loop);
+  if (!wait) return nullptr;
+  wait->callback = callback;
+  wait->arg = arg;
+  try {
+    loop->waits.insert(wait);
+  } catch (...) {
+    delete wait;
+    return nullptr;
+  }
+  return wait;
+}
+
+void forget_wait(ivo_response_wait_object *wait) {
+  ivo_response_loop *loop = wait->loop;
+  if (wait->kind == WaitKind::Trigger) {
+    auto &list = loop->triggers;
+    list.erase(std::remove(list.begin(), list.end(), wait), list.end());
+  }
+  loop->waits.erase(wait);
+  delete wait;
+}
+
+bool watch_fd(ivo_response_wait_object *wait, int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = wait;
+  return epoll_ctl(wait->loop->epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+// Takes a wait object out of everything that could call it again.
+void detach_wait(ivo_response_wait_object *wait) {
+  ivo_response_loop *loop = wait->loop;
+  switch (wait->kind) {
+    case WaitKind::Timer:
+      loop->timers.erase(wait->due);
+      break;
+    case WaitKind::Event:
+      epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, wait->event->readFd, nullptr);
+      break;
+    case WaitKind::FdWatch:
+      epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, wait->fd, nullptr);
+      break;
+    case WaitKind::Trigger: {
+      auto &list = loop->triggers;
+      bool stillWatched = std::any_of(list.begin(), list.end(), [&](ivo_response_wait_object *w) {
+        return w != wait && !w->removed && w->trigger == wait->trigger;
+      });
+      if (!stillWatched) {
+        std::lock_guard<std::mutex> guard(wait->trigger->lock);
+        auto &loops = wait->trigger->loops;
+        loops.erase(std::remove(loops.begin(), loops.end(), loop), loops.end());
+      }
+      break;
+    }
+  }
+}
+
+void dispatch_fd(ivo_response_wait_object *wait, uint32_t events, int &called) {
+  if (wait->removed) return;
+  if (wait->kind == WaitKind::FdWatch) {
+    wait->ready(wait->context, events);
+    ++called;
+    return;
+  }
+  ivo_event *event = wait->event;
+  if (!event->manualReset && !event_consume(event)) return;
+  wait->callback(wait->arg);
+  ++called;
+}
+
+int next_timeout(ivo_response_loop *loop, int timeoutMs) {
+  for (ivo_response_wait_object *t : loop->triggers)
+    if (!t->removed && t->trigger->set.load(std::memory_order_acquire)) return 0;
+  if (loop->timers.empty()) return timeoutMs;
+  long long untilDue = loop->timers.begin()->first - os_monotonic_ms();
+  if (untilDue <= 0) return 0;
+  if (timeoutMs < 0 || untilDue < timeoutMs) return static_cast<int>(std::min<long long>(untilDue, INT32_MAX));
+  return timeoutMs;
+}
+
+}  // namespace
+
+extern "C" {
+
+ivo_response_loop_t *ivo_response_loop_create(void) {
+  auto *loop = new (std::nothrow) ivo_response_loop;
+  if (!loop) return nullptr;
+  loop->epollFd = epoll_create1(EPOLL_CLOEXEC);
+  loop->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake descriptor
+  if (loop->epollFd < 0 || loop->wakeFd < 0 || epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, loop->wakeFd, &ev) != 0) {
+    if (loop->epollFd >= 0) close(loop->epollFd);
+    if (loop->wakeFd >= 0) close(loop->wakeFd);
+    delete loop;
+    return nullptr;
+  }
+  return loop;
+}
+
+void ivo_response_loop_destroy(ivo_response_loop_t *loop) {
+  if (!loop) return;
+  for (ivo_response_wait_object *wait : loop->waits) {
+    if (!wait->removed) detach_wait(wait);
+    wait->removed = true;
+  }
+  for (ivo_response_wait_object *wait : loop->waits) delete wait;
+  close(loop->epollFd);
+  close(loop->wakeFd);
+  delete loop;
+}
+
+int ivo_response_loop_run_once(ivo_response_loop_t *loop, int timeoutMs) {
+  if (!loop) return -1;
+  epoll_event ready[kMaxEventsPerPass];
+  int n = epoll_wait(loop->epollFd, ready, kMaxEventsPerPass, next_timeout(loop, timeoutMs));
+  if (n < 0) return errno == EINTR ? 0 : -1;
+
+  int called = 0;
+  loop->inPass = true;
+  for (int i = 0; i < n; ++i) {
+    auto *wait = static_cast<ivo_response_wait_object *>(ready[i].data.ptr);
+    if (!wait) {
+      uint64_t count;
+      ssize_t ignored = read(loop->wakeFd, &count, sizeof count);
+      (void)ignored;
+      continue;
+    }
+    dispatch_fd(wait, ready[i].events, called);
+  }
+
+  // Timers due now. A timer is rescheduled before its callback runs, one
+  // interval from now, so it cannot fire twice in one pass.
+  long long now = os_monotonic_ms();
+  while (!loop->timers.empty() && loop->timers.begin()->first <= now) {
+    auto node = loop->timers.extract(loop->timers.begin());  // moved, not reallocated
+    ivo_response_wait_object *timer = node.mapped();
+    node.key() = now + timer->intervalMs;
+    timer->due = loop->timers.insert(std::move(node));
+    timer->callback(timer->arg);
+    ++called;
+  }
+
+  // Triggers that are set. Triggers added by these callbacks wait for the
+  // next pass; removed ones stay in the list, marked, until the pass ends.
+  for (std::size_t i = 0, count = loop->triggers.size(); i < count; ++i) {
+    ivo_response_wait_object *t = loop->triggers[i];
+    if (t->removed || !t->trigger->set.load(std::memory_order_acquire)) continue;
+    t->callback(t->arg);
+    ++called;
+  }
+
+  loop->inPass = false;
+  while (ivo_response_wait_object *wait = loop->removedInPass) {
+    loop->removedInPass = wait->nextRemoved;
+    forget_wait(wait);
+  }
+  return called;
+}
+
+int ivo_response_loop_run(ivo_response_loop_t *loop) {
+  if (!loop) return -1;
+  while (!loop->stopRequested.load(std::memory_order_acquire)) {
+    if (ivo_response_loop_run_once(loop, -1) < 0) return -1;
+  }
+  loop->stopRequested.store(false, std::memory_order_release);
+  return 0;
+}
+
+void ivo_response_loop_stop(ivo_response_loop_t *loop) {
+  if (!loop) return;
+  loop->stopRequested.store(true, std::memory_order_release);
+  loop->wake();
+}
+
+ivo_response_handle_t ivo_response_add_timer(ivo_response_loop_t *loop, response_loop_callback_t callback, void *arg,
+                                             int intervalMs, int) {
+  if (!loop || !callback) return nullptr;
+  ivo_response_wait_object *timer = new_wait(loop, WaitKind::Timer, callback, arg);
+  if (!timer) return nullptr;
+  timer->intervalMs = intervalMs < 1 ? 1 : intervalMs;
+  try {
+    timer->due = loop->timers.emplace(os_monotonic_ms() + timer->intervalMs, timer);
+  } catch (...) {
+    forget_wait(timer);
+    return nullptr;
+  }
+  return timer;
+}
+
+ivo_response_handle_t ivo_response_add_win32_event(ivo_response_loop_t *loop, response_loop_callback_t callback,
+                                                   void *arg, ivo_event_t *event, int) {
+  if (!loop || !callback || !event) return nullptr;
+  ivo_response_wait_object *wait = new_wait(loop, WaitKind::Event, callback, arg);
+  if (!wait) return nullptr;
+  wait->event = event;
+  if (!watch_fd(wait, event->readFd, EPOLLIN)) {
+    forget_wait(wait);
+    return nullptr;
+  }
+  return wait;
+}
+
+ivo_response_trigger_t *ivo_response_trigger_create(int) { return new (std::nothrow) ivo_response_trigger; }
+
+ivo_response_handle_t ivo_response_add_trigger(ivo_response_loop_t *loop, response_loop_callback_t callback, void *arg,
+                                               ivo_response_trigger_t *trigger, int) {
+  if (!loop || !callback || !trigger) return nullptr;
+  ivo_response_wait_object *wait = new_wait(loop, WaitKind::Trigger, callback, arg);
+  if (!wait) return nullptr;
+  wait->trigger = trigger;
+  try {
+    loop->triggers.push_back(wait);
+    std::lock_guard<std::mutex> guard(trigger->lock);
+    if (std::find(trigger->loops.begin(), trigger->loops.end(), loop) == trigger->loops.end())
+      trigger->loops.push_back(loop);
+  } catch (...) {
+    wait->removed = true;
+    forget_wait(wait);
+    return nullptr;
+  }
+  return wait;
+}
+
+void ivo_response_trigger_set(ivo_response_trigger_t *trigger) {
+  if (!trigger || trigger->set.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard<std::mutex> guard(trigger->lock);
+  for (ivo_response_loop *loop : trigger->loops) loop->wake();
+}
+
+void ivo_response_trigger_reset(ivo_response_trigger_t *trigger) {
+  if (trigger) trigger->set.store(false, std::memory_order_release);
+}
+
+void ivo_response_trigger_destroy(ivo_response_trigger_t *trigger) { delete trigger; }
+
+int ivo_response_remove_wait_object(ivo_response_handle_t wait) {
+  if (!wait || wait->removed) return -1;
+  detach_wait(wait);
+  wait->removed = true;
+  ivo_response_loop *loop = wait->loop;
+  if (loop->inPass) {
+    wait->nextRemoved = loop->removedInPass;
+    loop->removedInPass = wait;
+  } else {
+    forget_wait(wait);
+  }
+  return 0;
+}
+
+}  // extern "C"
+
+ivo_response_handle_t loop_add_fd_watch(ivo_response_loop_t *loop, int fd, uint32_t events, loop_fd_ready_fn ready,
+                                        void *context) {
+  if (!loop || !ready || fd < 0) return nullptr;
+  ivo_response_wait_object *wait = new_wait(loop, WaitKind::FdWatch, nullptr, nullptr);
+  if (!wait) return nullptr;
+  wait->fd = fd;
+  wait->ready = ready;
+  wait->context = context;
+  if (!watch_fd(wait, fd, events)) {
+    forget_wait(wait);
+    return nullptr;
+  }
+  return wait;
+}
+
+int loop_modify_fd_watch(ivo_response_handle_t wait, uint32_t events) {
+  if (!wait || wait->removed || wait->kind != WaitKind::FdWatch) return -1;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = wait;
+  return epoll_ctl(wait->loop->epollFd, EPOLL_CTL_MOD, wait->fd, &ev) == 0 ? 0 : -1;
+}
