@@ -36,7 +36,7 @@ void CConnectionStringBuilder::Append(const char *key, const char *value, bool n
   std::size_t valueLength = value ? std::strlen(value) : 0;
   std::size_t itemLength = 3 + keyLength + (value ? 1 + valueLength : 0);  // "(-" key ["=" value] ")"
   if (itemLength > sizeof m_text - 1 - used) {
-    conduo_debug_log(this, 1, "connection string item %s left out: the string would pass %zu characters\n", key,
+    conduo_debug_log(this, 1, "connection string item %s left out: it does not fit in %zu characters\n", key,
                      sizeof m_text - 1);
     return;
   }
