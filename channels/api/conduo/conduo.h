@@ -109,6 +109,11 @@ CONDUO_API int conduo_get_max_msgs_num_limit(const void *channel);
 CONDUO_API int conduo_register_client_notification(conduo_client_t *client, conduo_client_notification_t callback,
                                                    void *data);
 
+/* 1 when two connection strings name the same server: server_type and
+ * server_port agree, and the texts that one side sets are set alike on the
+ * other (server names without case). NULL reads as an empty string. */
+CONDUO_API int conduo_cmp_connection_string(const char *first, const char *second);
+
 #ifdef __cplusplus
 }
 
