@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -213,6 +214,16 @@ TEST_F(MsgBufferTest, AssignRefusesWhatItCannotCopy) {
   EXPECT_EQ(gathered_message_length(2, lengths, parts), 1);
   EXPECT_EQ(gathered_message_length(2, nullptr, parts), -1);
   EXPECT_EQ(gathered_message_length(2, lengths, nullptr), -1);
+}
+
+TEST(MyStlAllocator, RefusesACountWhoseSizeWouldWrap) {
+  CMyStlAllocator allocator;
+  EXPECT_EQ(allocator.AllocateArray(SIZE_MAX / 2 + 1, 2, nullptr), nullptr);
+  EXPECT_EQ(allocator.Allocate(SIZE_MAX / 8 + 1, 8, nullptr), nullptr);
+  void *block = allocator.AllocateArray(4, 8, nullptr);
+  ASSERT_NE(block, nullptr);
+  static_cast<char *>(block)[31] = 1;  // the whole product is there
+  allocator.FreeArray(block);
 }
 
 }  // namespace
