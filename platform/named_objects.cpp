@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <vector>
 #include <new>
 #include <pthread.h>
 #include <semaphore.h>
@@ -33,6 +36,13 @@ bool fail(int error) {
 
 bool legal_component(const char *name) {
   return *name && !std::strchr(name, '/') && !std::strchr(name, '\\');
+}
+
+// The length of a leading "u<digits>." (the per-user form), or 0.
+std::size_t user_prefix_length(const char *name) {
+  if (name[0] != 'u') return 0;
+  std::size_t digits = std::strspn(name + 1, "0123456789");
+  return digits > 0 && name[1 + digits] == '.' ? digits + 2 : 0;
 }
 
 // The folder of the user's FIFOs: beside the regions on /dev/shm, or in
@@ -80,7 +90,8 @@ bool named_object_posix_name(const char *logical, char *out, std::size_t size) {
   int n;
   if (std::strncmp(logical, kGlobalPrefix, sizeof kGlobalPrefix - 1) == 0) {
     const char *name = logical + sizeof kGlobalPrefix - 1;
-    if (!legal_component(name)) return fail(EINVAL);
+    // A global name must not look like another user's bare one.
+    if (!legal_component(name) || user_prefix_length(name)) return fail(EINVAL);
     n = std::snprintf(out, size, "/%s", name);
   } else if (std::strncmp(logical, kSessionPrefix, sizeof kSessionPrefix - 1) == 0) {
     const char *id = logical + sizeof kSessionPrefix - 1;
@@ -125,6 +136,12 @@ int shm_region_create(shm_region *region, const char *logical) {
     return error == EEXIST ? kNamedObjectExists : -1;
   }
   fchmod(fd, kObjectMode);  // exactly owner-only, whatever the umask
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    fail(errno);
+    shm_unlink(region->posixName);
+    close(fd);
+    return -1;
+  }
   region->fd = fd;
   region->creator = true;
   return 0;
@@ -174,10 +191,23 @@ void shm_region_close(shm_region *region) {
   *region = shm_region{};
 }
 
-bool shm_region_remove(const char *logical) {
+int shm_region_remove_stale(const char *logical) {
   char posix[kNamedObjectNameSize];
-  if (!named_object_posix_name(logical, posix, sizeof posix)) return false;
-  return shm_unlink(posix) == 0 || fail(errno);
+  if (!named_object_posix_name(logical, posix, sizeof posix)) return -1;
+  int fd = shm_open(posix, O_RDWR, 0);
+  if (fd < 0) {
+    if (errno == EACCES) return 0;  // another user's
+    return errno == ENOENT ? 1 : (fail(errno), -1);
+  }
+  // The creator's shared lock keeps an exclusive one away while it lives.
+  int result = 0;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    result = shm_unlink(posix) == 0 || errno == ENOENT ? 1 : (fail(errno), -1);
+  } else if (errno != EWOULDBLOCK) {
+    result = (fail(errno), -1);
+  }
+  close(fd);
+  return result;
 }
 
 // ---- semaphores ------------------------------------------------------------
@@ -385,4 +415,36 @@ bool named_event_remove(const char *logical) {
   bool removed = unlinkat(folder, name, 0) == 0 || fail(errno);
   close(folder);
   return removed;
+}
+
+void named_event_for_each_orphan(void (*visit)(void *context, const char *logical), void *context) {
+  int folder = open_private_folder(false);
+  if (folder < 0) return;
+  // The names are gathered first: the visits remove entries.
+  std::vector<std::string> orphans;
+  int listing = dup(folder);
+  DIR *dir = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (!dir && listing >= 0) close(listing);
+  const std::string mine = "u" + std::to_string(named_object_session_id()) + ".";
+  while (dir) {
+    dirent *entry = readdir(dir);
+    if (!entry) break;
+    struct stat st;
+    if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    int fd = openat(folder, entry->d_name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      close(fd);
+      continue;
+    }
+    if (errno != ENXIO) continue;
+    std::string name = entry->d_name;
+    if (name.compare(0, mine.size(), mine) == 0) {
+      orphans.push_back(name.substr(mine.size()));
+    } else if (!user_prefix_length(name.c_str())) {
+      orphans.push_back(kGlobalPrefix + name);
+    }
+  }
+  if (dir) closedir(dir);
+  close(folder);
+  for (const std::string &logical : orphans) visit(context, logical.c_str());
 }

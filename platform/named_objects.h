@@ -31,7 +31,8 @@ constexpr std::size_t kNamedObjectNameSize = 256;
 // The id of the caller's session (its user).
 unsigned named_object_session_id();
 // The POSIX form of `logical`; false (EINVAL or ENAMETOOLONG) when it has
-// none: an empty name, a '/', other backslashes, or too long.
+// none: an empty name, a '/', other backslashes, a global name of the
+// per-user shape "u<digits>.", or too long.
 bool named_object_posix_name(const char *logical, char *out, std::size_t size);
 
 // Serialises the creation and removal of the calling user's objects among
@@ -58,7 +59,9 @@ struct shm_region {
   char posixName[kNamedObjectNameSize] = {};
 };
 
-// 0, kNamedObjectExists, or -1. Nothing is committed or mapped yet.
+// 0, kNamedObjectExists, or -1. Nothing is committed or mapped yet. The
+// creator holds a shared lock on the object until it closes it, by which
+// a region left by a creator that died is known.
 int shm_region_create(shm_region *region, const char *logical);
 // 0, or -1 (ENOENT when there is no such region).
 int shm_region_open(shm_region *region, const char *logical);
@@ -71,8 +74,10 @@ bool shm_region_commit(shm_region *region, uint64_t bytes);
 int64_t shm_region_committed(const shm_region *region);
 // Unmaps and closes; the creator also unlinks the name.
 void shm_region_close(shm_region *region);
-// Unlinks a region left by a creator that died; true when one was removed.
-bool shm_region_remove(const char *logical);
+// Unlinks the region when its creator is gone: 1 when it was removed, 0
+// when it is held (or belongs to another user), -1 on failure. Call
+// holding NamedObjectCreationLock.
+int shm_region_remove_stale(const char *logical);
 
 // A counting semaphore, created at 0.
 struct named_sem;
@@ -92,3 +97,6 @@ ivo_event_t *named_event_open(const char *logical);    // NULL, ENOENT or ENXIO 
 // held, -1 on failure.
 int named_event_orphaned(const char *logical);
 bool named_event_remove(const char *logical);
+// Calls `visit` with the logical name of every event of the calling user
+// whose creator is gone. Call holding NamedObjectCreationLock.
+void named_event_for_each_orphan(void (*visit)(void *context, const char *logical), void *context);

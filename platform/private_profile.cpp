@@ -38,13 +38,28 @@ bool os_write_profile_entry(const char *path, const char *section, const char *k
   for (const char *text : {section, key, value})
     if (std::strpbrk(text, "\r\n")) return fail(EINVAL);
   std::string text = std::string("[") + section + "]\n" + key + "=" + value + "\n";
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Written aside and renamed into place: a reader meets the old file or the
+  // new one, never a part, and a link in place of the file is replaced, not
+  // followed.
+  std::string temporary = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno);
   fchmod(fd, 0600);
   bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int error = errno;
-  if (close(fd) != 0 && written) return fail(errno);
-  return written || fail(error ? error : EIO);
+  int error = written ? 0 : (errno ? errno : EIO);
+  if (close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written && rename(temporary.c_str(), path) != 0) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    unlink(temporary.c_str());
+    return fail(error);
+  }
+  return true;
 }
 
 bool os_read_profile_entry(const char *path, const char *section, const char *key, char *out, unsigned long size) {

@@ -8,8 +8,9 @@
 bool os_create_private_directory(const char *path);
 
 // Creates or replaces the file `path` (mode 0600) so that it holds the one
-// entry `key` = `value` under "[section]". The file belongs to one writer,
-// so nothing else in it is kept. False with the last error set.
+// entry `key` = `value` under "[section]", at once: readers see the old
+// file or the new one. The file belongs to one writer, so nothing else in
+// it is kept. False with the last error set.
 bool os_write_profile_entry(const char *path, const char *section, const char *key, const char *value);
 
 // The value of `key` in "[section]" of the ini file `path`, copied into

@@ -3,11 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "platform/last_error.h"
 #include "platform/named_objects.h"
 #include "platform/private_profile.h"
+#include "small_shm.h"
 #include "stage.h"
 
 namespace {
@@ -42,6 +42,30 @@ int in_child(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Forks a child that runs `create`, tells whether it made its object, and
+// then waits to be killed. Its pid, or -1 when it made nothing.
+template <typename Create>
+pid_t child_holding(Create create) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    char made = create() ? 1 : 0;
+    ssize_t ignored = write(ready[1], &made, 1);
+    (void)ignored;
+    pause();
+    _exit(0);
+  }
+  char made = 0;
+  bool told = read(ready[0], &made, 1) == 1;
+  close(ready[0]);
+  close(ready[1]);
+  if (told && made) return pid;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
 mode_t mode_of(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
@@ -64,6 +88,7 @@ TEST(NamedObjectNames, MapWindowsNamesOntoPosixNames) {
       {"Global\\", "<none>"},
       {"a/b", "<none>"},
       {"Global\\a\\b", "<none>"},
+      {"Global\\u0.x", "<none>"},  // would meet user 0's bare "x"
       {"Session\\12", "<none>"},
       {"Session\\x\\y", "<none>"},
       {"Session\\1\\", "<none>"},
@@ -107,20 +132,38 @@ TEST(SharedRegion, CreatedOwnerOnlyOnceAndUnlinkedByItsCreator) {
   EXPECT_EQ(GetLastError(), ENOENT);
 }
 
+TEST(SharedRegion, ARegionWhoseCreatorWasKilledIsStale) {
+  const std::string name = unique("stale");
+  pid_t pid = child_holding([&] {
+    shm_region region;
+    return shm_region_create(&region, name.c_str()) == 0;
+  });
+  ASSERT_GT(pid, 0);
+  shm_region opened;
+  ASSERT_EQ(shm_region_open(&opened, name.c_str()), 0);  // a client holds it open, without the lock
+  {
+    NamedObjectCreationLock lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(shm_region_remove_stale(name.c_str()), 0);  // its creator lives
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  {
+    NamedObjectCreationLock lock;
+    EXPECT_EQ(shm_region_remove_stale(name.c_str()), 1);
+  }
+  shm_region fresh;
+  ASSERT_EQ(shm_region_create(&fresh, name.c_str()), 0);
+  shm_region_close(&fresh);
+  shm_region_close(&opened);
+}
+
 // A region on a full tmpfs: the commit fails with an error where a write to
-// uncommitted pages would have raised SIGBUS. A tmpfs of 64 KiB is mounted
-// over /dev/shm in a mount name space of the child; without the right to
-// do so, a file-size limit stands in for the full file system.
+// uncommitted pages would have raised SIGBUS.
 TEST(SharedRegion, CommitOnAFullFileSystemFailsWithoutSignal) {
   const std::string name = unique("full");
   int status = in_child([&] {
-    bool tiny = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k") == 0;
-    if (!tiny) {
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{65536, 65536};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
+    bool tiny = test_support::limit_shared_memory(65536);
     shm_region region;
     if (shm_region_create(&region, name.c_str()) != 0 || !shm_region_map(&region, 1 << 20)) return 10;
     if (!shm_region_commit(&region, 4096)) return 11;
@@ -159,7 +202,10 @@ TEST(NamedSemaphore, CountsPostsAcrossProcessesAndIsTakenOnce) {
 class NamedEvent : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(loop = ivo_response_loop_create(), nullptr); }
-  void TearDown() override { ivo_response_loop_destroy(loop); }
+  void TearDown() override {
+    ivo_event_close(created);
+    ivo_response_loop_destroy(loop);
+  }
 
   static int count(void *arg) {
     ++*static_cast<int *>(arg);
@@ -209,27 +255,27 @@ TEST_F(NamedEvent, StaysSignalledUntilResetAndLivesInAPrivateFolder) {
 
 TEST_F(NamedEvent, AnEventWhoseCreatorWasKilledIsOrphaned) {
   const std::string name = unique("orphan");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    ivo_event_t *event = named_event_create(name.c_str());
-    char byte = event ? 1 : 0;
-    ssize_t ignored = write(ready[1], &byte, 1);
-    (void)ignored;
-    pause();
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 1);
+  pid_t pid = child_holding([&] { return named_event_create(name.c_str()) != nullptr; });
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(named_event_orphaned(name.c_str()), 0);  // its creator holds it
   ivo_event_t *opened = named_event_open(name.c_str());
   ASSERT_NE(opened, nullptr);
 
+  auto orphans = [] {
+    std::vector<std::string> found;
+    named_event_for_each_orphan(
+        [](void *list, const char *logical) { static_cast<std::vector<std::string> *>(list)->push_back(logical); },
+        &found);
+    return found;
+  };
+  auto listed = [&](const std::vector<std::string> &found) {
+    return std::find(found.begin(), found.end(), name) != found.end();
+  };
+  EXPECT_FALSE(listed(orphans()));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(named_event_orphaned(name.c_str()), 1);
+  EXPECT_TRUE(listed(orphans()));
   // Setting an event whose reader is gone fails, and SIGPIPE does not end us.
   EXPECT_EQ(ivo_event_set(opened), -1);
   EXPECT_EQ(GetLastError(), EPIPE);
@@ -240,9 +286,6 @@ TEST_F(NamedEvent, AnEventWhoseCreatorWasKilledIsOrphaned) {
   EXPECT_TRUE(named_event_remove(name.c_str()));
   EXPECT_EQ(named_event_orphaned(name.c_str()), 0);
   ASSERT_NE(created = named_event_create(name.c_str()), nullptr);
-  ivo_event_close(created);
-  close(ready[0]);
-  close(ready[1]);
 }
 
 // Another user reaches none of the objects. Needs root to become that user.
@@ -287,10 +330,11 @@ TEST(PrivateProfile, WritesOneEntryOwnerOnlyAndReadsItBack) {
   EXPECT_STREQ(value, "");
   // A line break would smuggle in entries of its own.
   EXPECT_FALSE(os_write_profile_entry(file.c_str(), "x", "SharedMemFileName", "a\n[y]\nSharedMemFileName=b"));
-  // A symbolic link in place of the file is not followed.
+  // A symbolic link in place of the file is replaced, not followed.
   const std::string link = folder + "/PFsharedMem_link.ini";
   ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), link.c_str()), 0);
-  EXPECT_FALSE(os_write_profile_entry(link.c_str(), "x", "k", "v"));
+  EXPECT_TRUE(os_write_profile_entry(link.c_str(), "x", "k", "v"));
+  EXPECT_TRUE(S_ISREG(mode_of(link)));
   EXPECT_EQ(mode_of(dir.file("elsewhere")), 0u);
   ASSERT_TRUE(os_delete_file(file.c_str()));
   EXPECT_EQ(mode_of(file), 0u);
