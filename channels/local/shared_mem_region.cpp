@@ -50,6 +50,24 @@ const char *shmem_name_prefix(int global) {
   return global && os_get_current_os_type() != kOsTypeWithoutGlobalNames ? "Global\\" : "";
 }
 
+bool shmem_default_mapping_name(char *out, std::size_t outSize, const char *name, int global) {
+  return format_into(out, outSize, "%s%s%s", shmem_name_prefix(global), kMappingStem, name);
+}
+
+const char *shmem_ready_name_format(int global) {
+  return *shmem_name_prefix(global) ? "Global\\pfchan_sm_ready_event_%s" : "pfchan_sm_ready_event_%s";
+}
+
+const char *shmem_lock_name_format(int global) {
+  return *shmem_name_prefix(global) ? "Global\\pfchan_sm_%s_lock_%s" : "pfchan_sm_%s_lock_%s";
+}
+
+bool shmem_object_names(const char *readyFormat, const char *lockFormat, const char *name, ShmemObjectNames *out) {
+  return format_into(out->ready, sizeof out->ready, readyFormat, name) &&
+         format_into(out->readLock, sizeof out->readLock, lockFormat, "read", name) &&
+         format_into(out->writeLock, sizeof out->writeLock, lockFormat, "write", name);
+}
+
 char *build_shmem_mapping_name(char *out, std::size_t outSize, const char *name, int global, int readFromIni,
                                char *iniPathOut) {
   if (!out || outSize == 0 || !name || !iniPathOut) return nullptr;
@@ -77,7 +95,7 @@ char *build_shmem_mapping_name(char *out, std::size_t outSize, const char *name,
       }
     }
   }
-  if (!out[0] && !format_into(out, outSize, "%s%s%s", shmem_name_prefix(global), kMappingStem, name)) {
+  if (!out[0] && !shmem_default_mapping_name(out, outSize, name, global)) {
     out[0] = '\0';
     return nullptr;
   }

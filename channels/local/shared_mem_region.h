@@ -61,6 +61,23 @@ char *build_shmem_mapping_name(char *out, std::size_t outSize, const char *name,
 
 // "Global\" for a global channel where the system has global names, else "".
 const char *shmem_name_prefix(int global);
+// "pfchan_sm_mapping_object_<name>" with that prefix; false when it does
+// not fit.
+bool shmem_default_mapping_name(char *out, std::size_t outSize, const char *name, int global);
+
+// The formats of the ready event's and the locks' names by that rule:
+// "[Global\]pfchan_sm_ready_event_%s" (the server name) and
+// "[Global\]pfchan_sm_%s_lock_%s" ("read" or "write", the server name).
+const char *shmem_ready_name_format(int global);
+const char *shmem_lock_name_format(int global);
+
+struct ShmemObjectNames {
+  char ready[kShmemMappingNameSize];
+  char readLock[kShmemMappingNameSize];
+  char writeLock[kShmemMappingNameSize];
+};
+// False when a name does not fit.
+bool shmem_object_names(const char *readyFormat, const char *lockFormat, const char *name, ShmemObjectNames *out);
 
 // The fast mutex: a lock word in the region and a named semaphore that
 // waiters sleep on. CreateFastMutex sets the word free and creates the

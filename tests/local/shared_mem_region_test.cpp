@@ -293,7 +293,7 @@ TEST_F(Region, GrowsFromOnePageToTheLimitStepByStep) {
 }
 
 TEST_F(Region, AFailedCommitLeavesTheRegionAsItWas) {
-  Make(1 << 20, 4096);
+  Make(5 * 4096, 4096);  // the growth stops at the maximum: it would mark the limit
   backing->commitLimit = 4096;
   Write({"kept"});
   EXPECT_EQ(region->Grow(10004), kShmemCannotCommit);
@@ -302,6 +302,7 @@ TEST_F(Region, AFailedCommitLeavesTheRegionAsItWas) {
   EXPECT_EQ(h().limitReached, 0);  // a later growth may still succeed
   backing->commitLimit = INT64_MAX;
   EXPECT_EQ(region->Grow(10004), 0);
+  EXPECT_EQ(h().limitReached, 1);
   EXPECT_EQ(Take(), "kept");
 }
 
