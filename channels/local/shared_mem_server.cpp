@@ -101,48 +101,53 @@ CSharedMemServer::CSharedMemServer(const CConduoCommandAnalyzer &analyzer, int m
 CSharedMemServer::~CSharedMemServer() { Release(); }
 
 void CSharedMemServer::CreateNamedRegion() {
+  int result;
   if (name) {
-    if (SharedMemNamedCreate(true) == 0) return;
+    result = SharedMemNamedCreate(true);
   } else {
     name = static_cast<char *>(qaw_malloc(kGeneratedNameSize));
     if (!name) {
       SetLastError(ENOMEM);
       Fail(kCannotCreateMapping);
     }
-    for (int i = 0; i < kGeneratedNames; ++i) {
+    result = kShmemNameTaken;
+    for (int i = 0; i < kGeneratedNames && result == kShmemNameTaken; ++i) {
       std::snprintf(name, kGeneratedNameSize, "pfchan%d_%d", i, os_get_current_thread_id());
-      if (SharedMemNamedCreate(i == 0) == 0) return;
+      result = SharedMemNamedCreate(i == 0);
     }
   }
+  if (result == 0) return;
+  if (result != kShmemNameTaken) Fail(result);
   conduo_debug_log(this, 5, "Shared Memory Server: SharedMemNamedCreate failed\n");
   Release();
   throw CPfChanException(kNoUsableName, "");  // not reported: the owner learns it from the NULL
 }
 
-// One attempt with the current name: 0, or kShmemNameTaken; other
-// failures report and throw. The first attempt clears away what ended
-// servers left.
+// One attempt with the current name: 0, kShmemNameTaken, or the code of
+// a failure, with the last error of the call that failed; the caller
+// reports it once the creation lock is released. The first attempt clears
+// away what ended servers left.
 int CSharedMemServer::SharedMemNamedCreate(bool removeEnded) {
   NamedObjectCreationLock creating;
-  if (!creating.held()) Fail(kCannotCreateEvent);
+  if (!creating.held()) return kCannotCreateEvent;
   ShmemObjectNames names;
   if (!shmem_object_names(readyNameFormat, lockNameFormat, name, &names)) {
     SetLastError(ENAMETOOLONG);
-    Fail(kCannotCreateEvent);
+    return kCannotCreateEvent;
   }
   if (removeEnded) RemoveEndedServers();
 
   readyEvent = named_event_create(names.ready);
   if (!readyEvent) {
     if (GetLastError() == EEXIST) return TakenAt("CreateEvent", names.ready);
-    Fail(kCannotCreateEvent);
+    return kCannotCreateEvent;
   }
 
   const int64_t size = regionSize;
   const int64_t firstCommit = std::min(size, kShmemPage);
   if (!build_shmem_mapping_name(mappingName, sizeof mappingName, name, global, 0, iniPath)) {
     SetLastError(ENAMETOOLONG);
-    Fail(kCannotCreateMapping);
+    return kCannotCreateMapping;
   }
   int created = shm_region_create(&mapping, mappingName);
   // A region whose server died is replaced.
@@ -152,11 +157,11 @@ int CSharedMemServer::SharedMemNamedCreate(bool removeEnded) {
     iniPath[0] = '\0';  // the file is the publication of the server that holds the name
     return TakenAt("CreateFileMapping", mappingName);
   }
-  if (created != 0) Fail(kCannotCreateMapping);
-  if (!shm_region_map(&mapping, static_cast<uint64_t>(size))) Fail(kCannotMapView);
+  if (created != 0) return kCannotCreateMapping;
+  if (!shm_region_map(&mapping, static_cast<uint64_t>(size))) return kCannotMapView;
   // Committed before it is touched: a full file system fails here, not
   // with SIGBUS at the first write.
-  if (!shm_region_commit(&mapping, static_cast<uint64_t>(firstCommit))) Fail(kShmemCannotCommit);
+  if (!shm_region_commit(&mapping, static_cast<uint64_t>(firstCommit))) return kShmemCannotCommit;
   ring = CSharedMemRegion(mapping.view, size, this);
   region = ring.Header();
   ring.Initialize(size, firstCommit, os_get_current_thread_id());
@@ -164,12 +169,12 @@ int CSharedMemServer::SharedMemNamedCreate(bool removeEnded) {
   readLockEvent = CreateFastMutex(&region->readLock, names.readLock);
   if (!readLockEvent) {
     if (GetLastError() == EEXIST) return TakenAt("CreateFastMutex (read)", names.readLock);
-    Fail(kCannotCreateLock);
+    return kCannotCreateLock;
   }
   writeLockEvent = CreateFastMutex(&region->writeLock, names.writeLock);
   if (!writeLockEvent) {
     if (GetLastError() == EEXIST) return TakenAt("CreateFastMutex (write)", names.writeLock);
-    Fail(kCannotCreateLock);
+    return kCannotCreateLock;
   }
   return 0;
 }

@@ -145,6 +145,85 @@ TEST_P(ShmTypes, MessagesTravelAndTheInfoStringAlwaysSaysType2) {
 
 INSTANTIATE_TEST_SUITE_P(SharedMemory, ShmTypes, ::testing::Values(2u, 10u, 11u));
 
+TEST_F(ShmChannel, AnAsynchronousOpenIsAnnouncedOnceFromTheLoop) {
+  conduo_server_t *server = Serve("(-server_name=" + Name() + ")");
+  ASSERT_NE(server, nullptr);
+  std::vector<int> events;
+  conduo_client_t *client = conduo_open_async_client(
+      conduo_get_server_info_string(server), &errors, record_error, &events,
+      [](void *list, int event) {
+        static_cast<std::vector<int> *>(list)->push_back(event);
+        return 0;
+      },
+      0);
+  ASSERT_NE(client, nullptr);
+  clients.push_back(client);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(RunUntil([&] { return !events.empty(); }));
+  EXPECT_TRUE(LoopIsIdle());
+  EXPECT_EQ(events, std::vector<int>{1});
+  EXPECT_EQ(Post(client, "async"), 0);
+  EXPECT_EQ(Receive(server), std::vector<std::string>{"async"});
+}
+
+TEST_F(ShmChannel, PartCountsBelowOneAndNegativeLengthsAtTheClass) {
+  conduo_server_t *server = Serve("(-server_name=" + Name() + ")");
+  ASSERT_NE(server, nullptr);
+  conduo_client_t *client = Open(conduo_get_server_info_string(server));
+  ASSERT_NE(client, nullptr);
+  CPfChanClient *end = client_of(client);
+  EXPECT_EQ(end->PostMessage(0, 0, nullptr, nullptr), 0);  // an empty record
+  EXPECT_EQ(end->PostMessage(0, -1, nullptr, nullptr), -300);
+  const int negative[] = {-4};
+  const void *part[] = {"abcd"};
+  EXPECT_EQ(end->PostMessage(0, 1, negative, part), -300);
+  EXPECT_EQ(end->SendData("sent", 4), 0);
+  EXPECT_EQ(Receive(server), (std::vector<std::string>{"", "sent"}));
+  EXPECT_TRUE(errors.empty());
+}
+
+// What a server reserves: the larger of shared_memory_size_mb and the
+// setting, or what the message limits need; at least one page and no more
+// than the header's 32 bits describe.
+TEST_F(ShmChannel, TheReservedSizeFollowsTheStringTheSettingAndTheLimits) {
+  const int setting = g_settings.sharedMemoryMaxSize;
+  struct Case {
+    const char *what;
+    std::string items;
+    int maxMsgSize, maxMsgsNum, setting;
+    int64_t reserved;  // -1: refused with -59926
+  } cases[] = {
+      {"defaults", "", 0, 0, 1047552, 1047552},
+      {"the string's size", "(-shared_memory_size_mb=3)", 0, 0, 1047552, 3 * 1047552},
+      {"the setting's larger size", "(-shared_memory_size_mb=3)", 0, 0, 5 * 1047552, 5 * 1047552},
+      {"a setting of 0", "", 0, 0, 0, 4096},
+      {"the limits 100 and 10", "(-shared_memory_size_mb=3)", 100, 10, 1047552, 4096},
+      {"the limits 1000 and 20", "", 1000, 20, 1047552, 20480},
+      {"a count without a size", "", 0, 10, 1047552, 4096},
+      {"a negative size limit", "", -1, 10, 1047552, -1},
+      {"a negative count limit", "", 100, -10, 1047552, -1},
+      {"limits beyond 32 bits", "", 100000, 100000, 1047552, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    errors.clear();
+    g_settings.sharedMemoryMaxSize = c.setting;
+    conduo_server_t *server = Serve("(-server_name=" + Name() + ")" + c.items, 2, c.maxMsgSize, c.maxMsgsNum);
+    if (c.reserved < 0) {
+      EXPECT_EQ(server, nullptr);
+      EXPECT_EQ(Codes(), std::vector<int>{-59926});
+      continue;
+    }
+    ASSERT_NE(server, nullptr);
+    auto *shm = static_cast<CSharedMemServer *>(server_of(server));
+    EXPECT_EQ(shm->RegionSize(), c.reserved);
+    EXPECT_EQ(shm->Capacity(), 4056);  // one page committed
+    conduo_delete_server(server);
+    Forget(server);
+  }
+  g_settings.sharedMemoryMaxSize = setting;
+}
+
 TEST_F(ShmChannel, TheNotifyCallbackRunsWhileRecordsWaitAndStopsWhenTheRegionIsEmpty) {
   conduo_server_t *server = Serve("(-server_name=" + Name() + ")");
   ASSERT_NE(server, nullptr);
