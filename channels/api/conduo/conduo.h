@@ -28,6 +28,11 @@ CONDUO_API int conduo_pt_init(void *loop);
 /* Thread stop: 0, or -200 without a context or a matching conduo_pt_init. */
 CONDUO_API int conduo_pt_uninit(void);
 
+/* 1 when two connection strings name the same server: server_type and
+ * server_port agree, and the texts that one side sets are set alike on the
+ * other (server names without case). NULL reads as an empty string. */
+CONDUO_API int conduo_cmp_connection_string(const char *first, const char *second);
+
 #ifdef __cplusplus
 }
 #endif
