@@ -6,7 +6,7 @@ endif()
 string(REPLACE "\n" ";" lines "${symbols}")
 # The exported C++ classes: their members, and their type information and
 # virtual tables where they have them.
-set(classes CConduoCommandAnalyzer)
+set(classes CConduoCommandAnalyzer CPfBaseException CPfSystemException CPfOsToCppExp)
 list(JOIN classes "|" class_names)
 set(allowed "^(conduo_|ivo_response_|ivo_event_|(${class_names})::|(typeinfo|typeinfo name|vtable) for (${class_names})$)")
 foreach(line ${lines})
