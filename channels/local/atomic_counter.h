@@ -1,5 +1,7 @@
 // A counter changed only atomically; shared by the threads of a link-list
 // channel (clients post on their threads, the server reads on its loop).
+// Sequentially consistent, so that a count read after a trigger reset sees
+// every change that came before a producer's trigger set.
 #pragma once
 
 #include <atomic>
@@ -11,14 +13,12 @@ class CAtomicCounter {
   CAtomicCounter(const CAtomicCounter &) = delete;
   CAtomicCounter &operator=(const CAtomicCounter &) = delete;
 
-  int32_t Get() const { return value_.load(std::memory_order_acquire); }
-  int32_t Increment() { return value_.fetch_add(1, std::memory_order_acq_rel) + 1; }
-  int32_t Decrement() { return value_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  int32_t Get() const { return value_.load(); }
+  int32_t Increment() { return value_.fetch_add(1) + 1; }
+  int32_t Decrement() { return value_.fetch_sub(1) - 1; }
   // Non-zero when the value was `expected` and is now `desired`.
-  int CompareExchange(int32_t expected, int32_t desired) {
-    return value_.compare_exchange_strong(expected, desired, std::memory_order_acq_rel) ? 1 : 0;
-  }
-  void Set(int32_t value) { value_.store(value, std::memory_order_release); }
+  int CompareExchange(int32_t expected, int32_t desired) { return value_.compare_exchange_strong(expected, desired); }
+  void Set(int32_t value) { value_.store(value); }
 
  private:
   std::atomic<int32_t> value_;
