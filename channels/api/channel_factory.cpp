@@ -1,5 +1,6 @@
 #include "api/channel_factory.h"
 
+#include "local/link_list_server.h"
 #include "local/shared_mem_client.h"
 #include "local/shared_mem_server.h"
 
@@ -18,6 +19,7 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
     case 10:
     case 11:
       return request.Make<CSharedMemServer>(type);
+    case 6: return request.Make<CLinkListServer>();
     default:
       return nullptr;
   }
@@ -37,6 +39,7 @@ CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
     case 10:
     case 11:
       return request.ConnectedAtOnce<CSharedMemClient>();
+    case 6: return request.ConnectedAtOnce<CLinkListClient>();
     default:
       return nullptr;
   }
