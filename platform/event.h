@@ -17,6 +17,7 @@ struct ivo_event {
   // waiter elsewhere took it first).
   bool (*consume)(ivo_event *event) = nullptr;
   void (*close)(ivo_event *event) = nullptr;
+  void *kindData = nullptr;  // what the kind keeps beside the descriptors; its close frees it
 };
 
 inline bool event_consume(ivo_event *event) { return event->consume(event); }

@@ -1,6 +1,8 @@
 #include "api/channel_factory.h"
 
 #include "local/link_list_server.h"
+#include "local/shared_mem_client.h"
+#include "local/shared_mem_server.h"
 
 namespace {
 
@@ -13,6 +15,10 @@ namespace {
 // Types 3, 4, 5, 7 and those above 12 have none.
 CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
   switch (type) {
+    case 2:
+    case 10:
+    case 11:
+      return request.Make<CSharedMemServer>(type);
     case 6: return request.Make<CLinkListServer>();
     default:
       return nullptr;
@@ -29,6 +35,10 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
 // after construction (Connecting); 3, 4, 5, 7 and those above 12 have none.
 CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
   switch (type) {
+    case 2:
+    case 10:
+    case 11:
+      return request.ConnectedAtOnce<CSharedMemClient>();
     case 6: return request.ConnectedAtOnce<CLinkListClient>();
     default:
       return nullptr;

@@ -64,8 +64,8 @@ TEST_P(TypeTable, TypesWithoutAClassGiveNullSilently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, TypeTable,
-                         ::testing::Combine(::testing::Values(0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 10u, 11u, 12u,
-                                                              13u, static_cast<unsigned>(-1)),
+                         ::testing::Combine(::testing::Values(0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 13u,
+                                                              static_cast<unsigned>(-1)),
                                             ::testing::Bool()));
 
 TEST_F(Factories, StringsThatNameNoServerOpenNothing) {
