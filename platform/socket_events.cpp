@@ -246,10 +246,17 @@ void finish_connect(net_socket *s, bool probing) {
 // Records what the reported epoll events mean for the socket. Sets
 // *watchDue when the connect watch is to be called.
 void note(net_socket *s, uint32_t events, bool *watchDue) {
-  if (s->connect == ConnectState::InProgress && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+  ConnectState before = s->connect;
+  if (before == ConnectState::InProgress && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
     finish_connect(s, false);
-  } else if (s->connect == ConnectState::Idle && s->connectWatch && !s->watchFired) {
+  } else if (before == ConnectState::Idle && s->connectWatch && !s->watchFired) {
     finish_connect(s, true);
+  }
+  if (before != ConnectState::Connected && s->connect == ConnectState::Connected) {
+    // Only the connect was watched until now: what else holds already
+    // (data that came at once) belongs to the same wake-up.
+    pollfd p{s->fd, static_cast<short>(interest_of(s, false)), 0};
+    if (p.events && poll(&p, 1, 0) == 1) events |= static_cast<uint32_t>(p.revents);
   }
   if (s->connectWatch && !s->watchFired &&
       (s->connect == ConnectState::Connected || s->connect == ConnectState::Failed)) {
