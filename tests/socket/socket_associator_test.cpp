@@ -459,6 +459,10 @@ void construct_without_descriptors() {
 }
 
 TEST(AssociatorCreation, NoEventMeansMinus59924) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks need descriptors too, and misreport without.
+  GTEST_SKIP() << "runs in the plain build";
+#endif
   EXPECT_EXIT(construct_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
