@@ -112,6 +112,14 @@ int sock_recv(SOCKET s, void *buffer, int length, int flags) {
   return static_cast<int>(n);
 }
 
+void sock_reenable_after_recv(SOCKET s, bool endOfStream) {
+  if (net_socket *record = net_find(s)) net_after_recv(record, endOfStream);
+}
+
+void sock_reenable_after_blocked_send(SOCKET s) {
+  if (net_socket *record = net_find(s)) net_after_send_would_block(record);
+}
+
 int sock_shutdown(SOCKET s, int how) {
   WSASetLastError(0);
   return shutdown(s, how) == 0 ? 0 : fail(errno);

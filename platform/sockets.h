@@ -120,6 +120,14 @@ in_addr_t sock_inet_addr(const char *text);
 // next call overwrites.
 const char *sock_inet_ntoa(in_addr address);
 
+// For reads and writes that bypass the wrappers (an SSL library working on
+// the descriptor itself): re-enable what sock_recv (FD_READ and FD_OOB; the
+// end of the stream ends FD_READ) or a sock_send that would block (FD_WRITE)
+// re-enables. Without them, a selected socket read elsewhere is never
+// recorded readable again.
+void sock_reenable_after_recv(SOCKET s, bool endOfStream);
+void sock_reenable_after_blocked_send(SOCKET s);
+
 // Associates `event` with the network events of `mask` on the socket and
 // makes it non-blocking; a mask of 0 ends the selection (the socket stays
 // non-blocking). Each call clears the socket's record of events and arms

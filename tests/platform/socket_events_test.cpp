@@ -441,6 +441,21 @@ TEST_F(NetworkEvents, WithoutALoopEnumerationLooksAtTheSocket) {
   EXPECT_EQ(taken.lNetworkEvents, FD_READ);
 }
 
+TEST_F(NetworkEvents, ReadsThatBypassTheWrappersReEnableThroughTheHook) {
+  int client;
+  int server = watched_pair(&client);
+  bind_event();
+  ASSERT_EQ(WSAEventSelect(server, event, FD_READ | FD_CLOSE), 0);
+  ASSERT_TRUE(send_all(client, "abcd"));
+  run_until_calls(1);
+  char buffer[2];
+  ASSERT_EQ(recv(server, buffer, 2, 0), 2);  // as an SSL library reads
+  expect_quiet();                            // not re-enabled by itself
+  sock_reenable_after_recv(server, false);
+  run_until_calls(2);
+  EXPECT_EQ(last(), FD_READ);
+}
+
 TEST_F(NetworkEvents, DatagramsAreRecordedWhileAnyRemain) {
   uint16_t port = 0;
   SOCKET s = own(sock_socket(AF_INET, SOCK_DGRAM, 0));
