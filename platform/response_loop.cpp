@@ -348,14 +348,17 @@ ivo_response_handle_t ivo_response_add_trigger(ivo_response_loop_t *loop, respon
   return wait;
 }
 
+// Set and reset are sequentially consistent: a thread that resets and then
+// rereads a count of its own (the link list does) must not have the reset
+// overtake a producer's set that followed its count change.
 void ivo_response_trigger_set(ivo_response_trigger_t *trigger) {
-  if (!trigger || trigger->set.exchange(true, std::memory_order_acq_rel)) return;
+  if (!trigger || trigger->set.exchange(true, std::memory_order_seq_cst)) return;
   std::lock_guard<std::mutex> guard(trigger->lock);
   for (ivo_response_loop *loop : trigger->loops) loop->wake();
 }
 
 void ivo_response_trigger_reset(ivo_response_trigger_t *trigger) {
-  if (trigger) trigger->set.store(false, std::memory_order_release);
+  if (trigger) trigger->set.store(false, std::memory_order_seq_cst);
 }
 
 void ivo_response_trigger_destroy(ivo_response_trigger_t *trigger) { delete trigger; }
