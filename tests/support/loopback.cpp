@@ -1,0 +1,115 @@
+#include "loopback.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+sockaddr_in loopback_address(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+namespace {
+
+uint16_t bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+int bound_socket(int type, uint16_t *port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ADD_FAILURE() << "socket: " << errno;
+    return -1;
+  }
+  sockaddr_in address = loopback_address(0);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "bind: " << errno;
+    close(fd);
+    return -1;
+  }
+  if (port) *port = bound_port(fd);
+  return fd;
+}
+
+}  // namespace
+
+int listen_loopback(uint16_t *port, int backlog) {
+  int fd = bound_socket(SOCK_STREAM, port);
+  if (fd >= 0 && listen(fd, backlog) != 0) {
+    ADD_FAILURE() << "listen: " << errno;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_loopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback_address(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "connect: " << errno;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void tcp_pair(int *client, int *server) {
+  uint16_t port = 0;
+  int listener = listen_loopback(&port);
+  *client = connect_loopback(port);
+  *server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (*server < 0) ADD_FAILURE() << "accept: " << errno;
+  close(listener);
+}
+
+uint16_t closed_port() {
+  uint16_t port = 0;
+  int fd = bound_socket(SOCK_STREAM, &port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+int udp_bound(uint16_t *port) { return bound_socket(SOCK_DGRAM, port); }
+
+bool send_all(int fd, const std::string &bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string read_available(int fd, std::size_t limit) {
+  std::string bytes;
+  char chunk[65536];
+  while (bytes.size() < limit) {
+    ssize_t n = recv(fd, chunk, std::min(sizeof chunk, limit - bytes.size()), MSG_DONTWAIT);
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+void close_with_reset(int fd) {
+  linger option{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  close(fd);
+}
+
+}  // namespace test_support

@@ -1,0 +1,34 @@
+// Loopback TCP and UDP endpoints made with plain POSIX calls, to play the
+// far side of a socket under test. Every helper fails the current test
+// (and returns -1) when a call fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <netinet/in.h>
+
+namespace test_support {
+
+// 127.0.0.1:port.
+sockaddr_in loopback_address(uint16_t port);
+
+// A listening TCP socket on 127.0.0.1 with a port the system chose.
+int listen_loopback(uint16_t *port, int backlog = 16);
+// A blocking TCP connection to 127.0.0.1:port.
+int connect_loopback(uint16_t port);
+// A connected pair: *client connected to *server (the accepted end).
+void tcp_pair(int *client, int *server);
+// A port on 127.0.0.1 that nothing listens on (bound, then closed).
+uint16_t closed_port();
+// A UDP socket bound to 127.0.0.1 with a port the system chose.
+int udp_bound(uint16_t *port);
+
+// Sends all of `bytes`, blocking; false on failure.
+bool send_all(int fd, const std::string &bytes);
+// Reads what is waiting without blocking (at most `limit` bytes).
+std::string read_available(int fd, std::size_t limit = 1 << 20);
+// Closes with a reset instead of a graceful close.
+void close_with_reset(int fd);
+
+}  // namespace test_support
