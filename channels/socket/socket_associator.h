@@ -67,6 +67,18 @@ class CSocketAssociator : public QNew, public CDestructionSafeObject {
   static int OnEvent(void *associator);    // loop callback of `event`
   static int BindEvent(void *associator);  // the one-shot binding timer
 
+  // The SSL operations that a server connection uses
+  // (socket_associator_ssl.cpp). HasSsl: non-zero once a session was asked
+  // for on the socket, even when setting it up failed, so that nothing is
+  // ever read in the clear then. ReadSsl: bytes read, 0 nothing yet, -1 the
+  // peer closed (also without a session), -2 failure, -3 the session must
+  // write first. CleanupSsl ends the session (0). GetSslErrorText is never
+  // NULL.
+  int ReadSsl(char *buffer, int length);
+  int CleanupSsl();
+  int HasSsl() const;
+  const char *GetSslErrorText();
+
   // Read and written directly by the holders.
   int shareCount = 0;
   SOCKET socket;  // never closed here
