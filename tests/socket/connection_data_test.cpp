@@ -11,6 +11,7 @@
 #include "connection_driver.h"
 #include "platform/memory.h"
 #include "socket/http_connection_data.h"
+#include "frames.h"
 #include "socket/message_frame.h"
 #include "socket/tcp_connection_data.h"
 
@@ -19,12 +20,7 @@ namespace {
 using test_support::ConnectionDriver;
 using test_support::ParsedMessage;
 
-std::string frame(int32_t length, const std::string &body) {
-  char prefix[kFrameLengthSize];
-  frame_length_encode(length, prefix);
-  return std::string(prefix, kFrameLengthSize) + body;
-}
-std::string frame(const std::string &body) { return frame(static_cast<int32_t>(body.size()), body); }
+using test_support::frame;
 
 struct Outcome {
   std::vector<ParsedMessage> messages;
