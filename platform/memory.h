@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <string.h>
 
 inline void *qaw_malloc(std::size_t size) { return std::malloc(size ? size : 1); }
 
@@ -11,3 +12,6 @@ inline void *qaw_malloc(std::size_t size) { return std::malloc(size ? size : 1);
 inline void *qaw_realloc(void *block, std::size_t size) { return std::realloc(block, size ? size : 1); }
 
 inline void qaw_free(void *block) { std::free(block); }
+
+// Overwrites a block that held a secret; unlike memset, never optimised away.
+inline void qaw_wipe(void *block, std::size_t size) { explicit_bzero(block, size); }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "config/comm_attributes.h"
 #include "platform/msg_catalog.h"
 #include "platform/os.h"
 #include "runtime/debug_log.h"
@@ -161,7 +162,9 @@ void CConduoContext::Destroy(bool atProcessExit) {
   debug_log_close();
   // The run-time loaded libraries are unloaded here, but not at process
   // exit, where OpenSSL's own exit handlers may already have run.
-  (void)atProcessExit;
+  if (!atProcessExit) {
+    comm_attributes_library_release();
+  }
 }
 
 int CConduoContext::AddThreadUse() {

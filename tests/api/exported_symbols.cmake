@@ -1,10 +1,14 @@
-# Fails when libconduo.so exports a name outside its public interface.
+# Fails when a library exports a name outside its public interface
+# (libconduo.so by default; ALLOWED gives another library's pattern).
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
 string(REPLACE "\n" ";" lines "${symbols}")
 set(allowed "^(conduo_|ivo_response_|ivo_event_)")
+if(DEFINED ALLOWED)
+  set(allowed "${ALLOWED}")
+endif()
 foreach(line ${lines})
   string(REGEX REPLACE "^[0-9a-fA-F]* +[A-Za-z] +" "" name "${line}")
   string(REGEX REPLACE "@.*" "" name "${name}")
@@ -12,6 +16,6 @@ foreach(line ${lines})
     continue()
   endif()
   if(NOT name MATCHES "${allowed}")
-    message(FATAL_ERROR "libconduo.so exports ${name}")
+    message(FATAL_ERROR "${LIBRARY} exports ${name}")
   endif()
 endforeach()
