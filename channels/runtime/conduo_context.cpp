@@ -11,6 +11,7 @@
 #include "platform/msg_catalog.h"
 #include "platform/os.h"
 #include "runtime/debug_log.h"
+#include "socket/ssl_adapter.h"
 
 CConduoContext *g_context = nullptr;
 int g_processUseCount = 0;
@@ -163,6 +164,7 @@ void CConduoContext::Destroy(bool atProcessExit) {
   // The run-time loaded libraries are unloaded here, but not at process
   // exit, where OpenSSL's own exit handlers may already have run.
   if (!atProcessExit) {
+    ssl_adapter_teardown();
     comm_attributes_library_release();
   }
 }
