@@ -1,9 +1,12 @@
 # conduo: the two commands of a fresh machine.
 #   make demo   install what is missing, build, run the example
 #   make test   install what is missing, build, run the suite (plain and sanitized)
+#   make fuzz   build the fuzzers with clang and run each for FUZZ_SECONDS
 
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
+BUILD_FUZZ  ?= build-fuzz
+FUZZ_SECONDS ?= 20
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -11,7 +14,7 @@ CMAKE_FLAGS ?=
 PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev \
             libtirpc-dev libssl-dev uuid-dev openssl
 
-.PHONY: all deps build demo test test-plain test-asan clean
+.PHONY: all deps build demo test test-plain test-asan fuzz clean
 
 all: build
 
@@ -51,5 +54,14 @@ test-asan: deps
 
 test: test-plain test-asan
 
+# A build of its own, with clang, AddressSanitizer, UndefinedBehaviorSanitizer
+# and libFuzzer; only the fuzzers are built, then each runs for a while.
+fuzz: PACKAGES += clang
+fuzz: deps
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCONDUO_FUZZ=ON -DCONDUO_FUZZ_SECONDS=$(FUZZ_SECONDS) -DCONDUO_SANITIZE=address,undefined \
+	  -DCONDUO_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

@@ -1,6 +1,8 @@
 #include "last_error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <netdb.h>
 
 namespace {
@@ -75,4 +77,14 @@ int winsock_error_from_resolver(int gaiError) {
     case EAI_MEMORY: return 10055;
     default: return 11003;
   }
+}
+
+bool system_error_text(int error, char *buffer, unsigned size) {
+  if (size == 0) return false;
+  buffer[0] = '\0';
+  // Error 0 is no error; glibc would invent "Unknown error N" for others.
+  if (error == 0 || !strerrorname_np(error)) return false;
+  const char *text = strerror_r(error, buffer, size);
+  if (text != buffer) std::snprintf(buffer, size, "%s", text);
+  return true;
 }

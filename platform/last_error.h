@@ -17,3 +17,8 @@ int winsock_error_from_errno(int error, bool connecting = false);
 // getaddrinfo results: 11001 host not found, 11002 try again, 11003 no
 // recovery, 11004 no data.
 int winsock_error_from_resolver(int gaiError);
+
+// The system's own text for an errno value (FormatMessage's part on
+// Windows), written into `buffer`; false, with an empty text, when the
+// system knows no such error.
+bool system_error_text(int error, char *buffer, unsigned size);

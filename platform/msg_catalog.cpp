@@ -74,24 +74,36 @@ int AddResourceFile(const char *path) {
 }
 
 int FormatGenericMessage(int, int, unsigned, int code, va_list inserts, char **text) {
+  const char *values[9] = {};
+  const std::string *entry = find_text(code);
+  int count = entry ? highest_insert(*entry) : 0;
+  va_list args;
+  va_copy(args, inserts);
+  for (int i = 0; i < count; ++i) values[i] = va_arg(args, const char *);
+  va_end(args);
+  return FormatGenericMessageArray(code, values, count, text);
+}
+
+int FormatGenericMessageArray(int code, const char *const *inserts, int count, char **text) {
   const std::string *entry = find_text(code);
   std::string result;
   if (!entry) {
     result = "conduo error " + std::to_string(code) + " (no catalog text)";
   } else {
-    const char *values[9] = {};
-    int count = highest_insert(*entry);
-    va_list args;
-    va_copy(args, inserts);
-    for (int i = 0; i < count; ++i) values[i] = va_arg(args, const char *);
-    va_end(args);
     const std::string &t = *entry;
+    bool endsWithEmptyInsert = false;
     for (std::size_t i = 0; i < t.size(); ++i) {
+      endsWithEmptyInsert = false;
       if (t[i] == '%' && i + 1 < t.size()) {
         char next = t[i + 1];
         if (next >= '1' && next <= '9') {
-          const char *value = values[next - '1'];
-          result += value ? value : "";
+          int index = next - '1';
+          const char *value = index < count && inserts ? inserts[index] : nullptr;
+          if (value && *value) {
+            result += value;
+          } else {
+            endsWithEmptyInsert = true;
+          }
           ++i;
           continue;
         }
@@ -102,6 +114,10 @@ int FormatGenericMessage(int, int, unsigned, int code, va_list inserts, char **t
         }
       }
       result += t[i];
+    }
+    if (endsWithEmptyInsert) {
+      std::size_t keep = result.find_last_not_of(" :-");
+      result.erase(keep == std::string::npos ? 0 : keep + 1);
     }
   }
   *text = copy_out(result);

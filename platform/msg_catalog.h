@@ -15,6 +15,12 @@ int AddResourceFile(const char *path);  // 0, or -1 when the file cannot be read
 // FreeGenericMessage), reading from `inserts` exactly as many C strings as
 // the text names. Returns 0.
 int FormatGenericMessage(int reserved, int language, unsigned flags, int code, va_list inserts, char **text);
+// The same with the inserts as an array of `count` C strings: an insert the
+// text names beyond `count` (or a NULL one) is empty, so a caller can never
+// make the catalog read past what it gave. An empty insert that ends the
+// text takes the separator before it along (" ", ":", "-"), so "failed: %1"
+// without an insert reads "failed".
+int FormatGenericMessageArray(int code, const char *const *inserts, int count, char **text);
 void FreeGenericMessage(char *text);
 void RemoveResourceFile(const char *path);
 void MsgHandlerDestroyFunction();

@@ -1,11 +1,15 @@
 # Fails when a library exports a name outside its public interface
 # (libconduo.so by default; ALLOWED gives another library's pattern).
-execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+execute_process(COMMAND nm -D --defined-only --demangle ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
 string(REPLACE "\n" ";" lines "${symbols}")
-set(allowed "^(conduo_|ivo_response_|ivo_event_)")
+# The exported C++ classes: their members, and their type information and
+# virtual tables where they have them.
+set(classes CConduoCommandAnalyzer CPfBaseException CPfSystemException CPfOsToCppExp)
+list(JOIN classes "|" class_names)
+set(allowed "^(conduo_|ivo_response_|ivo_event_|(${class_names})::|(typeinfo|typeinfo name|vtable) for (${class_names})$)")
 if(DEFINED ALLOWED)
   set(allowed "${ALLOWED}")
 endif()

@@ -16,8 +16,15 @@ foreach(f include/conduo/conduo.h include/conduo/response_loop.h lib/libconduo.s
   endif()
 endforeach()
 
+# A library built with sanitizers wants their runtime first in the program.
+set(sanitize "")
+if(SANITIZE)
+  set(sanitize -fsanitize=${SANITIZE})
+endif()
+
 # find_package(conduo)
-run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/cmake -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${PREFIX})
+run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/cmake -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${PREFIX}
+    "-DCMAKE_C_FLAGS=${sanitize}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize}")
 run(${CMAKE_COMMAND} --build ${WORK}/cmake)
 run(${WORK}/cmake/consumer)
 
@@ -29,5 +36,5 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know conduo")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(cc ${CONSUMER}/consumer.c -o ${WORK}/pkg-consumer ${flags} -Wl,-rpath,${PREFIX}/lib)
+run(cc ${sanitize} ${CONSUMER}/consumer.c -o ${WORK}/pkg-consumer ${flags} -Wl,-rpath,${PREFIX}/lib)
 run(${WORK}/pkg-consumer)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <initializer_list>
 #include <string>
 
 #include "platform/msg_catalog.h"
@@ -29,7 +30,9 @@ class Catalog : public ::testing::Test {
                              "-200 server %1 on port %2\n"
                              "-300 second %2 before first %1\n"
                              "-400 100%% sure\n"
-                             "-500 %9 only\n");
+                             "-500 %9 only\n"
+                             "-600 cannot connect: %1\n"
+                             "-700 ratio 50%%: %1\n");
     MsgHandlerInitFunction();
     ASSERT_EQ(AddResourceFile(dir.file("msgs").c_str()), 0);
   }
@@ -53,6 +56,33 @@ TEST_F(Catalog, TextsAndPositionalInserts) {
 TEST_F(Catalog, InsertsAreDataNotDirectives) {
   EXPECT_EQ(format(-200, "%1%s%n", "%2"), "server %1%s%n on port %2");
   EXPECT_EQ(format(-200, nullptr, "x"), "server  on port x");
+}
+
+std::string format_array(int code, std::initializer_list<const char *> inserts) {
+  char *text = nullptr;
+  FormatGenericMessageArray(code, inserts.begin(), static_cast<int>(inserts.size()), &text);
+  std::string result = text ? text : "<NULL>";
+  FreeGenericMessage(text);
+  return result;
+}
+
+TEST_F(Catalog, ArrayInsertsNeverReadPastTheGivenCount) {
+  // Fewer inserts than the text names: the missing ones are empty.
+  EXPECT_EQ(format_array(-200, {"alpha"}), "server alpha on port");
+  EXPECT_EQ(format_array(-200, {}), "server  on port");
+  EXPECT_EQ(format_array(-500, {"1", "2"}), " only");
+  // More inserts than the text names are ignored.
+  EXPECT_EQ(format_array(-100, {"extra"}), "plain text");
+  EXPECT_EQ(format_array(-600, {"[server name: h]"}), "cannot connect: [server name: h]");
+}
+
+TEST_F(Catalog, AnEmptyFinalInsertTakesItsSeparatorAlong) {
+  EXPECT_EQ(format_array(-600, {}), "cannot connect");
+  EXPECT_EQ(format_array(-600, {""}), "cannot connect");
+  EXPECT_EQ(format_array(-600, {nullptr}), "cannot connect");
+  // Only the separator goes: the fixed text before it stays, percent and all.
+  EXPECT_EQ(format_array(-700, {}), "ratio 50%");
+  EXPECT_EQ(format_array(-700, {"%s%n"}), "ratio 50%: %s%n");
 }
 
 TEST_F(Catalog, UnknownCodeStillGivesAText) {

@@ -28,8 +28,128 @@ CONDUO_API int conduo_pt_init(void *loop);
 /* Thread stop: 0, or -200 without a context or a matching conduo_pt_init. */
 CONDUO_API int conduo_pt_uninit(void);
 
+/* Channel handles. A server and a client are different types; functions that
+ * take either (the two limit functions) take a plain pointer. A handle given
+ * to a function for the other kind is refused like a NULL handle. */
+typedef struct conduo_server conduo_server_t;
+typedef struct conduo_client conduo_client_t;
+
+/* Called on the server's loop whenever messages may be waiting; its result
+ * is the result of the loop callback that called it. Mandatory. */
+typedef int (*conduo_notify_callback_t)(void *notify_data);
+/* Called with a negative code and its text when a channel fails, on the
+ * thread where the failure happens; the text is valid only during the call. */
+typedef void (*conduo_error_callback_t)(void *error_data, int code, const char *text);
+/* Called on an asynchronous client's loop: 1 connected, 2 the send queue
+ * drained after a post was refused with -700, 4 connecting failed. The
+ * client may be closed from inside. The result is not used. */
+typedef int (*conduo_connect_callback_t)(void *connect_data, int event);
+/* Called with code 1 by the clients that keep it when their connection goes away. */
+typedef void (*conduo_client_notification_t)(void *data, int code);
+
+/* Creates a server of channel type `type` (0 TCP, 1 UDP, 2, 10 and 11 shared
+ * memory, 6 link list, 8 full-duplex TCP, 9 HTTPS, 12 HTTP) on the calling
+ * thread's loop. NULL for a type without a transport or a failed creation,
+ * whose reason has then reached the error callback. */
+CONDUO_API conduo_server_t *conduo_create_server(unsigned int type, const char *connection_string, int max_msg_size,
+                                                 int max_msgs_num, void *notify_data,
+                                                 conduo_notify_callback_t notify_callback, void *error_data,
+                                                 conduo_error_callback_t error_callback);
+/* Opens a client on a server's info string (conduo_get_server_info_string).
+ * NULL when the string names no server or the open failed. */
+CONDUO_API conduo_client_t *conduo_open_client(const char *connection_string, void *error_data,
+                                               conduo_error_callback_t error_callback);
+/* Opens an asynchronous client on the calling thread's loop; the connect
+ * callback tells when it is connected. Bit 1 of `flags` chooses Enable
+ * Queue (set) or Disable Queue mode. */
+CONDUO_API conduo_client_t *conduo_open_async_client(const char *connection_string, void *error_data,
+                                                     conduo_error_callback_t error_callback, void *connect_data,
+                                                     conduo_connect_callback_t connect_callback, int flags);
+
+/* Deletion, on the creating thread; allowed from inside the object's own
+ * callbacks, where it takes effect when the callback returns. Both return 0. */
+CONDUO_API int conduo_delete_server(conduo_server_t *server);
+CONDUO_API int conduo_close_client(conduo_client_t *client);
+
+/* The server's info string (at most 1024 characters), valid as long as the
+ * server; NULL for a NULL server. */
+CONDUO_API const char *conduo_get_server_info_string(conduo_server_t *server);
+
+/* Size of the next message, or -11 when none waits; -300 for a NULL server. */
+CONDUO_API int conduo_get_next_msg_size(conduo_server_t *server);
+/* Takes the next message without a copy: *data points into the server's
+ * storage until the next receive on it or its deletion; never free it.
+ * The message size, -11 when none waits, -300, or a transport's code. */
+CONDUO_API int conduo_receive_message_ex(conduo_server_t *server, char **data);
+/* Takes the next message and copies it into `buffer` when it fits. The
+ * message size in every case: a result larger than `buffer_length` means the
+ * message was taken but not copied. -11 when none waits; -300 for a NULL
+ * server or a NULL buffer with a positive length (nothing is taken then). */
+CONDUO_API int conduo_receive_message(conduo_server_t *server, char *buffer, int buffer_length);
+/* 0, or -300 for a NULL server. */
+CONDUO_API int conduo_flush_server(conduo_server_t *server);
+
+/* Posts one message. The transport's result: 0 or a negative code; -300 for
+ * a NULL client, a negative length or NULL data with a positive length. */
+CONDUO_API int conduo_post_message(conduo_client_t *client, const void *data, int length);
+/* Posts one message gathered from `count` parts, sent from the last part to
+ * the first. -300 for a NULL client, a count below 1, a NULL array, a
+ * negative length, a NULL part with a positive length, or a total above
+ * 2147483647 bytes. */
+CONDUO_API int conduo_post_message_ex(conduo_client_t *client, int flags, int count, const int *lengths,
+                                      void *const *buffers);
+
+/* The limits a server was created with, or a client's connection string
+ * carries (0 when absent); -300 for NULL. `channel` is a server or a client. */
+CONDUO_API int conduo_get_max_msg_size_limit(const void *channel);
+CONDUO_API int conduo_get_max_msgs_num_limit(const void *channel);
+
+/* Hands the client a callback for the loss of its connection; what the
+ * transport answers (0 for those that keep no callback), -300 for NULL. */
+CONDUO_API int conduo_register_client_notification(conduo_client_t *client, conduo_client_notification_t callback,
+                                                   void *data);
+
+/* 1 when two connection strings name the same server: server_type and
+ * server_port agree, and the texts that one side sets are set alike on the
+ * other (server names without case). NULL reads as an empty string. */
+CONDUO_API int conduo_cmp_connection_string(const char *first, const char *second);
+
 #ifdef __cplusplus
 }
+
+/* Exception classes for programs that build their own exception hierarchy on
+ * them. The library exports them and never throws them. */
+class CONDUO_API CPfBaseException {
+ public:
+  CPfBaseException();
+  CPfBaseException(const CPfBaseException &other); /* copies nothing */
+  virtual ~CPfBaseException();
+  CPfBaseException &operator=(const CPfBaseException &other); /* copies nothing */
+  virtual char *GetText() = 0;
+  char *operator*(); /* GetText() */
+};
+
+class CONDUO_API CPfSystemException : public CPfBaseException {
+ public:
+  CPfSystemException() = default;
+  CPfSystemException(const CPfSystemException &other) = default;
+  virtual ~CPfSystemException();
+  CPfSystemException &operator=(const CPfSystemException &other); /* copies both fields */
+
+ protected:
+  int code = 0;
+  int systemError = 0;
+};
+
+class CONDUO_API CPfOsToCppExp {
+ public:
+  CPfOsToCppExp() = default;
+  CPfOsToCppExp(const CPfOsToCppExp &other) = default;
+  CPfOsToCppExp &operator=(const CPfOsToCppExp &other); /* copies the field */
+
+ protected:
+  unsigned int exceptionCode = 0;
+};
 #endif
 
 #endif /* CONDUO_H */

@@ -1,0 +1,54 @@
+#include "api/channel_factory.h"
+
+namespace {
+
+// The server classes by channel type; a type without a class gives NULL.
+// A transport adds its line, for instance:
+//   case 0: return request.Make<CTcpServer>();
+//   case 2: case 10: case 11: return request.Make<CSharedMemServer>(type);  // the type as eighth argument
+//   case 12: return state == 1 ? request.Make<CHttpPrimaryServer>()
+//                  : state == 2 ? request.Make<CHttpSecondaryServer>() : nullptr;
+// Types 3, 4, 5, 7 and those above 12 have none.
+CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
+  (void)request;
+  switch (type) {
+    default:
+      return nullptr;
+  }
+}
+
+// The client classes by the server_type of the string, for instance:
+//   case 0: return request.Connecting<CTcpClient, CTcpAsyncClient>();
+//   case 1: return request.ConnectedAtOnce<CUdpClient>();
+//   case 9: return request.Plain<CHttpsClient, CHttpsAsyncClient>();
+//   case 12: return state == 2 ? request.AsyncOnly<CHttpPrimaryClient>()
+//                              : request.AsyncOnly<CHttpSecondaryClient>();
+// Types 1, 2, 10, 11 and 6 connect at once (ConnectedAtOnce), 0 and 8
+// after construction (Connecting); 3, 4, 5, 7 and those above 12 have none.
+CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
+  (void)request;
+  switch (type) {
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+CPfChanServer *create_server_channel(unsigned type, const char *connectionString, int maxMsgSize, int maxMsgsNum,
+                                     void *notifyData, conduo_notify_callback_t notifyCallback, void *errorData,
+                                     conduo_error_callback_t errorCallback) {
+  if (type > 12) return nullptr;  // also every negative type
+  CConduoCommandAnalyzer analyzer(connectionString);
+  ServerRequest request{analyzer, maxMsgSize, maxMsgsNum, notifyData, notifyCallback, errorData, errorCallback};
+  return construct_server(type, request);
+}
+
+CPfChanClient *open_client_channel(const char *connectionString, void *errorData,
+                                   conduo_error_callback_t errorCallback, void *connectData,
+                                   conduo_connect_callback_t connectCallback, bool asynchronous, int flags) {
+  CConduoCommandAnalyzer analyzer(connectionString);
+  if (!analyzer.IsConnectionStringForClientValid()) return nullptr;
+  ClientRequest request{analyzer, errorData, errorCallback, connectData, connectCallback, asynchronous, flags};
+  return construct_client(analyzer.GetChannelType(), request);
+}
