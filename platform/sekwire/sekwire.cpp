@@ -1,10 +1,11 @@
 // sekwire over OpenSSL 3: one SSL object per session on a socket BIO of our
-// own, which sends with MSG_NOSIGNAL (OpenSSL's socket BIO writes with
-// write(), and a peer that has gone would raise SIGPIPE in the caller's
-// process).
+// own. Its calls are the library's own send (with MSG_NOSIGNAL: OpenSSL's
+// socket BIO writes with write(), and a peer that has gone would raise
+// SIGPIPE in the caller's process) and recv, or the pair a caller handed over.
 #include "sekwire.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,8 @@ struct qssl_session {
   bool failed = false;       // a fatal error ended the session
   bool hasCertificate = false;
   char *passPhrase = nullptr;
+  qssl_io_fn send = nullptr;  // the socket calls, fixed when the session is made
+  qssl_io_fn recv = nullptr;
   std::string error;
 };
 
@@ -56,24 +59,49 @@ void wipe_free(char *&text) {
   text = nullptr;
 }
 
-int socket_of(BIO *bio) { return static_cast<qssl_session *>(BIO_get_data(bio))->socket; }
+// The library's own socket calls; a caller may hand over its own pair.
+int own_send(int socket, void *data, int length) {
+  ssize_t n;
+  do n = send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int own_recv(int socket, void *buffer, int length) {
+  ssize_t n;
+  do n = recv(socket, buffer, static_cast<size_t>(length), 0);
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+std::atomic<qssl_io_fn> ioSend{own_send};
+std::atomic<qssl_io_fn> ioRecv{own_recv};
+
+qssl_session *session_of(BIO *bio) { return static_cast<qssl_session *>(BIO_get_data(bio)); }
+
+// -errno results become -1 with errno set, as OpenSSL expects of a BIO.
+int bio_result(int n) {
+  if (n >= 0) return n;
+  errno = -n;
+  return -1;
+}
+
+bool would_block(int n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
 
 int bio_write(BIO *bio, const char *data, int length) {
   BIO_clear_retry_flags(bio);
-  ssize_t n;
-  do n = send(socket_of(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
+  qssl_session *s = session_of(bio);
+  int n = s->send(s->socket, const_cast<char *>(data), length);
+  if (would_block(n)) BIO_set_retry_write(bio);
+  return bio_result(n);
 }
 
 int bio_read(BIO *bio, char *buffer, int length) {
   BIO_clear_retry_flags(bio);
-  ssize_t n;
-  do n = recv(socket_of(bio), buffer, static_cast<size_t>(length), 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
-  return static_cast<int>(n);
+  qssl_session *s = session_of(bio);
+  int n = s->recv(s->socket, buffer, length);
+  if (would_block(n)) BIO_set_retry_read(bio);
+  return bio_result(n);
 }
 
 long bio_ctrl(BIO *, int command, long, void *) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -241,6 +269,13 @@ SEKWIRE_API int qSSL_global_term(void *context) {
   return 0;
 }
 
+SEKWIRE_API int qSSL_set_socket_io(qssl_io_fn send, qssl_io_fn recv) {
+  if ((send == nullptr) != (recv == nullptr)) return -1;
+  ioSend.store(send ? send : own_send);
+  ioRecv.store(recv ? recv : own_recv);
+  return 0;
+}
+
 SEKWIRE_API int qSSL_set_private_key_pass(const char *passPhrase) {
   wipe_free(pendingPassPhrase);
   if (!passPhrase || !*passPhrase) return 0;
@@ -267,6 +302,8 @@ SEKWIRE_API int qSSL_init(qssl_session_t *out, int socket, int flags) {
   }
   s->socket = socket;
   s->flags = flags;
+  s->send = ioSend.load();
+  s->recv = ioRecv.load();
   s->passPhrase = passPhrase;
   BIO *bio = nullptr;
   {

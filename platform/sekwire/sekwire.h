@@ -46,6 +46,15 @@ enum {
   QSSL_READ_WANT_WRITE = -3  /* qSSL_read: call again once the socket is writable */
 };
 
+/* The socket calls of the sessions made afterwards, in place of the
+ * library's own send and recv: a caller whose socket layer must see every
+ * call on its sockets hands its own over. Each moves at most `length` bytes
+ * and returns their number (0 from recv: end of stream) or a negative errno
+ * value, -EAGAIN when the call would block. Both NULL: the library's own.
+ * Optional for callers. 0, or -1 when only one is given. */
+typedef int (*qssl_io_fn)(int socket, void *buffer, int length);
+int qSSL_set_socket_io(qssl_io_fn send, qssl_io_fn recv);
+
 /* Process-wide state (the shared OpenSSL contexts); optional: qSSL_init
  * makes it when needed. qSSL_global_term releases what qSSL_global_init gave. */
 void *qSSL_global_init(void);

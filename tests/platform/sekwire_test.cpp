@@ -3,14 +3,17 @@
 // certificate checks and pass phrases.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "loopback.h"
+#include "platform/library.h"
 #include "socket/ssl_adapter.h"
 #include "test_certs.h"
 
@@ -320,6 +323,49 @@ TEST_F(Sekwire, CertificateFilesMustLoadAndMatch) {
   EXPECT_NE(ssl->qSSL_set_certificate(s, certs().clientKey().c_str(), certs().serverCert().c_str()), 0);
   EXPECT_NE(Error(s).find("private-key file"), std::string::npos) << Error(s);
   EXPECT_NE(ssl->qSSL_set_certificate(s, "", certs().serverCert().c_str()), 0);
+}
+
+namespace counted {
+int sends = 0, recvs = 0, wouldBlock = 0;
+int Send(int socket, void *data, int length) {
+  ++sends;
+  ssize_t n = send(socket, data, length, MSG_NOSIGNAL);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+int Recv(int socket, void *buffer, int length) {
+  ++recvs;
+  ssize_t n = recv(socket, buffer, length, 0);
+  if (n < 0 && errno == EAGAIN) ++wouldBlock;
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+}  // namespace counted
+
+// A caller's socket layer that must see every call gets them all, would-block
+// results included; sessions made before the hand-over keep their calls.
+TEST_F(Sekwire, SocketCallsGoThroughTheFunctionsHandedOver) {
+  using SetIo = int (*)(qssl_io_fn, qssl_io_fn);
+  auto setIo = reinterpret_cast<SetIo>(os_get_proc_address(ssl->library, "qSSL_set_socket_io"));
+  ASSERT_NE(setIo, nullptr);
+  EXPECT_EQ(setIo(counted::Send, nullptr), -1);
+  qssl_session_t before = Session(pair.server, QSSL_SERVER);
+  ASSERT_EQ(setIo(counted::Send, counted::Recv), 0);
+  qssl_session_t client = Session(pair.client, QSSL_CLIENT);
+  qssl_session_t server = Session(pair.server, QSSL_SERVER);
+  ASSERT_EQ(setIo(nullptr, nullptr), 0);
+  ASSERT_EQ(ssl->qSSL_set_certificate(server, certs().serverKey().c_str(), certs().serverCert().c_str()), 0);
+  Connected(client, server);
+  ASSERT_EQ(ssl->qSSL_write(client, "through", 7), 7);
+  EXPECT_EQ(Receive(server, pair.server, 7), "through");
+  EXPECT_GT(counted::sends, 0);
+  EXPECT_GT(counted::recvs, 0);
+  EXPECT_GT(counted::wouldBlock, 0);
+
+  int recvs = counted::recvs;
+  char buffer[8];
+  ASSERT_EQ(ssl->qSSL_set_certificate(before, certs().serverKey().c_str(), certs().serverCert().c_str()), 0);
+  ssl->qSSL_accept(before);
+  ssl->qSSL_read(server, buffer, sizeof buffer);
+  EXPECT_EQ(counted::recvs, recvs + 1) << "only the session made after the hand-over";
 }
 
 TEST_F(Sekwire, MisuseFailsCleanly) {
