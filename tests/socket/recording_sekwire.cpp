@@ -56,6 +56,11 @@ RECORDED int qSSL_global_term(void *global) {
   return 0;
 }
 
+RECORDED int qSSL_set_socket_io(qssl_io_fn send, qssl_io_fn recv) {
+  record(send && recv ? "set_socket_io" : "set_socket_io of none");
+  return 0;
+}
+
 RECORDED int qSSL_set_private_key_pass(const char *passPhrase) {
   const char *expected = std::getenv("RECORDING_SEKWIRE_PASS");
   record(expected && passPhrase && std::strcmp(expected, passPhrase) == 0 ? "set_pass expected" : "set_pass other");

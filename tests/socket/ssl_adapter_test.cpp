@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "config/comm_attributes.h"
 #include "platform/library.h"
@@ -72,6 +75,25 @@ TEST_F(SslAdapter, LoadedOnceAndTornDownInOrder) {
   }
   ssl_adapter_teardown();  // nothing left to tear down
   EXPECT_EQ(Calls(), "");
+}
+
+// Threads that reach for the adapter at once share one, loaded once.
+TEST_F(SslAdapter, ThreadsRacingForTheAdapterShareOne) {
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  CSslAdapter *seen[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      seen[i] = CSslAdapter::Instance();
+    });
+  for (std::thread &t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (CSslAdapter *a : seen) EXPECT_EQ(a, seen[0]);
+  EXPECT_EQ(Calls(), "global_init\n");
 }
 
 // The last conduo_pp_uninit tears the adapter down; the next use loads it again.

@@ -40,7 +40,11 @@ int connect_loopback(int port) {
   return fd;
 }
 
-int accept_one(int listener) { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+int accept_one(int listener, int limitMs) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, limitMs) != 1) return -1;
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 

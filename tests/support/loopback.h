@@ -7,7 +7,7 @@ namespace test_support {
 // A listening socket on 127.0.0.1 with an ephemeral port; -1 on failure.
 int listen_loopback(int *port);
 int connect_loopback(int port);  // blocking connect; -1 on failure
-int accept_one(int listener);    // blocking accept; -1 on failure
+int accept_one(int listener, int limitMs = 10000);  // -1 on failure or when nobody came
 void set_nonblocking(int fd);
 void set_small_buffers(int fd);  // so that a few hundred KiB fill the socket
 
