@@ -1,10 +1,12 @@
 # conduo: the two commands of a fresh machine.
 #   make demo   install what is missing, build, run the example
-#   make test   install what is missing, build, run the suite (plain and sanitized)
+#   make test   install what is missing, build, run the suite (plain and sanitized,
+#               and the concurrency tests under ThreadSanitizer)
 #   make fuzz   build the fuzzers with clang and run each for FUZZ_SECONDS
 
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
+BUILD_TSAN  ?= build-tsan
 BUILD_FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 20
 JOBS        ?= $(shell nproc)
@@ -14,7 +16,7 @@ CMAKE_FLAGS ?=
 PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev \
             libtirpc-dev libssl-dev uuid-dev openssl
 
-.PHONY: all deps build demo test test-plain test-asan fuzz clean
+.PHONY: all deps build demo test test-plain test-asan test-tsan fuzz clean
 
 all: build
 
@@ -52,7 +54,14 @@ test-asan: deps
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ctest -j $(JOBS) --output-on-failure
 
-test: test-plain test-asan
+# ThreadSanitizer and AddressSanitizer cannot share a build: the tests
+# labelled "concurrency" run once more in a build of their own.
+test-tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCONDUO_SANITIZE=thread -DCONDUO_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	cd $(BUILD_TSAN) && ctest -j $(JOBS) -L concurrency --output-on-failure
+
+test: test-plain test-asan test-tsan
 
 # A build of its own, with clang, AddressSanitizer, UndefinedBehaviorSanitizer
 # and libFuzzer; only the fuzzers are built, then each runs for a while.
@@ -64,4 +73,4 @@ fuzz: deps
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)

@@ -1,9 +1,18 @@
-/* conduo_demo: starts the library, runs a thread's loop with a timer, and
- * stops again, printing what it did. */
+/* conduo_demo: starts the library, runs a thread's loop with a timer, then
+ * passes messages through each transport, printing what it did. The shared-
+ * memory run starts a second copy of this program as its writer. */
+#include <pthread.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <conduo/conduo.h>
 #include <conduo/response_loop.h>
+
+extern char **environ;
 
 struct ticks {
   ivo_response_loop_t *loop;
@@ -36,10 +45,154 @@ static int run_timer_demo(void) {
   return 0;
 }
 
-int main(void) {
+static double seconds_now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void print_error(void *what, int code, const char *text) {
+  fprintf(stderr, "%s: error %d: %s\n", (const char *)what, code, text);
+}
+
+/* Link list: a second thread posts, this thread's loop receives. */
+enum { kLinkListMessages = 1000000, kLinkListSize = 64 };
+
+struct link_list_run {
+  ivo_response_loop_t *loop;
+  conduo_server_t *server;
+  const char *info;
+  long received;
+};
+
+static int on_link_list_notify(void *arg) {
+  struct link_list_run *run = arg;
+  char *data;
+  for (int misses = 0; misses < 2;) {
+    if (conduo_receive_message_ex(run->server, &data) < 0) {
+      ++misses;
+      continue;
+    }
+    misses = 0;
+    if (++run->received == kLinkListMessages) ivo_response_loop_stop(run->loop);
+  }
+  return 0;
+}
+
+static void *link_list_poster(void *arg) {
+  struct link_list_run *run = arg;
+  conduo_client_t *client = conduo_open_client(run->info, "link-list client", print_error);
+  if (!client) return NULL;
+  char message[kLinkListSize];
+  memset(message, 'm', sizeof message);
+  for (long i = 0; i < kLinkListMessages; ++i) {
+    while (conduo_post_message(client, message, sizeof message) == -11) {
+      /* the queue is full: the message was not taken, post it again */
+    }
+  }
+  conduo_close_client(client);
+  return NULL;
+}
+
+static int run_link_list_demo(void) {
+  struct link_list_run run = {ivo_response_loop_create(), NULL, NULL, 0};
+  conduo_pt_init(run.loop);
+  run.server = conduo_create_server(6, NULL, 0, 0, &run, on_link_list_notify, "link-list server", print_error);
+  if (!run.server) return fprintf(stderr, "cannot create a link-list server\n"), 1;
+  run.info = conduo_get_server_info_string(run.server);
+  printf("link list: server %s\n", run.info);
+
+  double start = seconds_now();
+  pthread_t poster;
+  pthread_create(&poster, NULL, link_list_poster, &run);
+  ivo_response_loop_run(run.loop);
+  pthread_join(poster, NULL);
+  double elapsed = seconds_now() - start;
+  printf("link list: %ld messages of %d bytes from another thread in %.3f s, %.0f messages/s\n", run.received,
+         kLinkListSize, elapsed, run.received / elapsed);
+
+  conduo_delete_server(run.server);
+  conduo_pt_uninit();
+  ivo_response_loop_destroy(run.loop);
+  return run.received == kLinkListMessages ? 0 : 1;
+}
+
+/* Shared memory: a second process posts, this thread's loop receives. */
+enum { kShmMessages = 5 };
+
+static int run_shm_writer(const char *info) {
+  conduo_client_t *client = conduo_open_client(info, "shared-memory client", print_error);
+  if (!client) return 1;
+  int failed = 0;
+  for (int i = 1; i <= kShmMessages && !failed; ++i) {
+    char text[64];
+    int n = snprintf(text, sizeof text, "message %d from process %d", i, (int)getpid());
+    failed = conduo_post_message(client, text, n) != 0;
+  }
+  conduo_close_client(client);
+  return failed;
+}
+
+struct shm_run {
+  ivo_response_loop_t *loop;
+  conduo_server_t *server;
+  int received;
+};
+
+static int on_shm_notify(void *arg) {
+  struct shm_run *run = arg;
+  char *data;
+  int n;
+  while ((n = conduo_receive_message_ex(run->server, &data)) >= 0) {
+    printf("shared memory: received \"%.*s\"\n", n, data);
+    if (++run->received == kShmMessages) ivo_response_loop_stop(run->loop);
+  }
+  return 0;
+}
+
+static int on_shm_timeout(void *arg) {
+  fprintf(stderr, "shared memory: the writer sent too little\n");
+  ivo_response_loop_stop(((struct shm_run *)arg)->loop);
+  return 0;
+}
+
+static int run_shm_demo(const char *self) {
+  struct shm_run run = {ivo_response_loop_create(), NULL, 0};
+  conduo_pt_init(run.loop);
+  run.server = conduo_create_server(2, NULL, 0, 0, &run, on_shm_notify, "shared-memory server", print_error);
+  if (!run.server) return fprintf(stderr, "cannot create a shared-memory server\n"), 1;
+  const char *info = conduo_get_server_info_string(run.server);
+  printf("shared memory: server %s\n", info);
+
+  char *args[] = {(char *)self, "shm-writer", (char *)info, NULL};
+  pid_t writer;
+  int failed = posix_spawn(&writer, self, NULL, NULL, args, environ) != 0;
+  if (!failed) {
+    ivo_response_handle_t timeout = ivo_response_add_timer(run.loop, on_shm_timeout, &run, 10000, 0);
+    ivo_response_loop_run(run.loop);
+    ivo_response_remove_wait_object(timeout);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.received != kShmMessages;
+    printf("shared memory: %d messages from process %d\n", run.received, (int)writer);
+  }
+  conduo_delete_server(run.server);
+  conduo_pt_uninit();
+  ivo_response_loop_destroy(run.loop);
+  return failed;
+}
+
+int main(int argc, char **argv) {
   conduo_pp_init();
+  if (argc == 3 && strcmp(argv[1], "shm-writer") == 0) {
+    int failed = run_shm_writer(argv[2]);
+    conduo_pp_uninit();
+    return failed;
+  }
   printf("conduo started\n");
   int failed = run_timer_demo();
+  failed |= run_link_list_demo();
+  failed |= run_shm_demo("/proc/self/exe");
   conduo_pp_uninit();
   printf("conduo stopped\n");
   return failed;

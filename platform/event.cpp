@@ -1,4 +1,5 @@
 #include "event.h"
+#include "socket_events.h"
 
 #include <cstdint>
 #include <new>
@@ -51,6 +52,7 @@ int ivo_event_reset(ivo_event_t *event) { return event ? event->reset(event) : -
 
 void ivo_event_close(ivo_event_t *event) {
   if (!event) return;
+  if (event->sockets) socket_events_event_closed(event);  // their selections end with it
   event->close(event);
   delete event;
 }

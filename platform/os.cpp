@@ -31,6 +31,8 @@ bool os_is_file_exist(const char *path) { return path && access(path, F_OK) == 0
 
 int os_get_process_id() { return static_cast<int>(getpid()); }
 
+int os_get_current_thread_id() { return static_cast<int>(gettid()); }
+
 void os_get_process_name(char *buffer, std::size_t size) {
   if (!buffer || size == 0) return;
   std::snprintf(buffer, size, "%s", program_invocation_short_name);

@@ -11,6 +11,7 @@ int os_stricmp(const char *a, const char *b);
 bool os_is_file_exist(const char *path);
 
 int os_get_process_id();
+int os_get_current_thread_id();  // the kernel's id of the calling thread
 // The short name of the running program ("conduo_demo"), cut to fit.
 void os_get_process_name(char *buffer, std::size_t size);
 

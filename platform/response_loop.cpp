@@ -5,6 +5,10 @@
 // that are due and the triggers that are set. A wait object removed during
 // a pass is marked and kept until the pass ends, so that a callback may
 // remove itself or a sibling safely.
+//
+// Sockets selected on an event (WSAEventSelect) are watched by the socket
+// layer with descriptor watches of their own on the loop of the event's
+// oldest wait object; the loop tells the socket layer whenever that changes.
 
 #include <algorithm>
 #include <atomic>
@@ -25,10 +29,11 @@
 #include "event.h"
 #include "loop_internal.h"
 #include "os.h"
+#include "socket_events.h"
 
 namespace {
 
-enum class WaitKind { Timer, Event, Trigger, FdWatch };
+enum class WaitKind { Timer, Event, Trigger, FdWatch, External };
 
 constexpr int kMaxEventsPerPass = 64;
 
@@ -46,12 +51,16 @@ struct ivo_response_wait_object {
   std::multimap<long long, ivo_response_wait_object *>::iterator due;
   // Event.
   ivo_event *event = nullptr;
+  ivo_response_wait_object *nextOnEvent = nullptr;  // the event's next wait object
   // Trigger.
   ivo_response_trigger *trigger = nullptr;
   // Descriptor watch.
   int fd = -1;
+  uint32_t fdEvents = 0;  // 0: not in the epoll set
   loop_fd_ready_fn ready = nullptr;
+  // Descriptor watch and external wait.
   void *context = nullptr;
+  loop_detached_fn detached = nullptr;
 
   ivo_response_wait_object(WaitKind k, ivo_response_loop *l) : kind(k), loop(l) {}
 };
@@ -67,6 +76,7 @@ struct ivo_response_loop {
   int wakeFd = -1;
   std::atomic<bool> stopRequested{false};
   bool inPass = false;
+  bool destroying = false;  // no new wait objects; removals are only marked
   std::unordered_set<ivo_response_wait_object *> waits;
   std::multimap<long long, ivo_response_wait_object *> timers;
   std::vector<ivo_response_wait_object *> triggers;  // removed ones leave it when they are freed
@@ -83,6 +93,7 @@ namespace {
 
 ivo_response_wait_object *new_wait(ivo_response_loop *loop, WaitKind kind, response_loop_callback_t callback,
                                    void *arg) {
+  if (loop->destroying) return nullptr;
   auto *wait = new (std::nothrow) ivo_response_wait_object(kind, loop);
   if (!wait) return nullptr;
   wait->callback = callback;
@@ -113,6 +124,22 @@ bool watch_fd(ivo_response_wait_object *wait, int fd, uint32_t events) {
   return epoll_ctl(wait->loop->epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+void link_event_wait(ivo_response_wait_object *wait) {
+  ivo_response_wait_object **slot = &wait->event->waits;
+  while (*slot) slot = &(*slot)->nextOnEvent;
+  *slot = wait;
+}
+
+void unlink_event_wait(ivo_response_wait_object *wait) {
+  for (ivo_response_wait_object **slot = &wait->event->waits; *slot; slot = &(*slot)->nextOnEvent) {
+    if (*slot == wait) {
+      *slot = wait->nextOnEvent;
+      break;
+    }
+  }
+  wait->nextOnEvent = nullptr;
+}
+
 // Takes a wait object out of everything that could call it again.
 void detach_wait(ivo_response_wait_object *wait) {
   ivo_response_loop *loop = wait->loop;
@@ -122,9 +149,15 @@ void detach_wait(ivo_response_wait_object *wait) {
       break;
     case WaitKind::Event:
       epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, wait->event->readFd, nullptr);
+      unlink_event_wait(wait);
+      if (wait->event->sockets) socket_events_rehome(wait->event);
       break;
     case WaitKind::FdWatch:
-      epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, wait->fd, nullptr);
+      if (wait->fdEvents) epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, wait->fd, nullptr);
+      if (wait->detached) wait->detached(wait->context, wait);
+      break;
+    case WaitKind::External:
+      if (wait->detached) wait->detached(wait->context, wait);
       break;
     case WaitKind::Trigger: {
       auto &list = loop->triggers;
@@ -144,6 +177,7 @@ void detach_wait(ivo_response_wait_object *wait) {
 void dispatch_fd(ivo_response_wait_object *wait, uint32_t events, int &called) {
   if (wait->removed) return;
   if (wait->kind == WaitKind::FdWatch) {
+    if (!wait->fdEvents) return;  // left the epoll set earlier in this pass
     wait->ready(wait->context, events);
     ++called;
     return;
@@ -187,6 +221,9 @@ ivo_response_loop_t *ivo_response_loop_create(void) {
 
 void ivo_response_loop_destroy(ivo_response_loop_t *loop) {
   if (!loop) return;
+  // Detaching may tell the socket layer, which removes its own watches of
+  // this loop: they are only marked while the set is walked.
+  loop->destroying = true;
   for (ivo_response_wait_object *wait : loop->waits) {
     if (!wait->removed) detach_wait(wait);
     wait->removed = true;
@@ -285,6 +322,8 @@ ivo_response_handle_t ivo_response_add_win32_event(ivo_response_loop_t *loop, re
     forget_wait(wait);
     return nullptr;
   }
+  link_event_wait(wait);
+  if (event->sockets) socket_events_rehome(event);
   return wait;
 }
 
@@ -309,14 +348,17 @@ ivo_response_handle_t ivo_response_add_trigger(ivo_response_loop_t *loop, respon
   return wait;
 }
 
+// Set and reset are sequentially consistent: a thread that resets and then
+// rereads a count of its own (the link list does) must not have the reset
+// overtake a producer's set that followed its count change.
 void ivo_response_trigger_set(ivo_response_trigger_t *trigger) {
-  if (!trigger || trigger->set.exchange(true, std::memory_order_acq_rel)) return;
+  if (!trigger || trigger->set.exchange(true, std::memory_order_seq_cst)) return;
   std::lock_guard<std::mutex> guard(trigger->lock);
   for (ivo_response_loop *loop : trigger->loops) loop->wake();
 }
 
 void ivo_response_trigger_reset(ivo_response_trigger_t *trigger) {
-  if (trigger) trigger->set.store(false, std::memory_order_release);
+  if (trigger) trigger->set.store(false, std::memory_order_seq_cst);
 }
 
 void ivo_response_trigger_destroy(ivo_response_trigger_t *trigger) { delete trigger; }
@@ -326,6 +368,7 @@ int ivo_response_remove_wait_object(ivo_response_handle_t wait) {
   detach_wait(wait);
   wait->removed = true;
   ivo_response_loop *loop = wait->loop;
+  if (loop->destroying) return 0;  // the destroy frees every wait object
   if (loop->inPass) {
     wait->nextRemoved = loop->removedInPass;
     loop->removedInPass = wait;
@@ -338,24 +381,48 @@ int ivo_response_remove_wait_object(ivo_response_handle_t wait) {
 }  // extern "C"
 
 ivo_response_handle_t loop_add_fd_watch(ivo_response_loop_t *loop, int fd, uint32_t events, loop_fd_ready_fn ready,
-                                        void *context) {
+                                        void *context, loop_detached_fn detached) {
   if (!loop || !ready || fd < 0) return nullptr;
   ivo_response_wait_object *wait = new_wait(loop, WaitKind::FdWatch, nullptr, nullptr);
   if (!wait) return nullptr;
   wait->fd = fd;
   wait->ready = ready;
   wait->context = context;
-  if (!watch_fd(wait, fd, events)) {
+  if (events && !watch_fd(wait, fd, events)) {
     forget_wait(wait);
     return nullptr;
   }
+  wait->fdEvents = events;
+  wait->detached = detached;
   return wait;
 }
 
 int loop_modify_fd_watch(ivo_response_handle_t wait, uint32_t events) {
   if (!wait || wait->removed || wait->kind != WaitKind::FdWatch) return -1;
+  if (events == wait->fdEvents) return 0;
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = wait;
-  return epoll_ctl(wait->loop->epollFd, EPOLL_CTL_MOD, wait->fd, &ev) == 0 ? 0 : -1;
+  int op = !events ? EPOLL_CTL_DEL : wait->fdEvents ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(wait->loop->epollFd, op, wait->fd, &ev) != 0) return -1;
+  wait->fdEvents = events;
+  return 0;
 }
+
+ivo_response_handle_t loop_add_external_wait(ivo_response_loop_t *loop, response_loop_callback_t callback, void *arg,
+                                             loop_detached_fn detached, void *context) {
+  if (!loop || !callback) return nullptr;
+  ivo_response_wait_object *wait = new_wait(loop, WaitKind::External, callback, arg);
+  if (!wait) return nullptr;
+  wait->detached = detached;
+  wait->context = context;
+  return wait;
+}
+
+bool loop_fire_wait(ivo_response_handle_t wait) {
+  if (!wait || wait->removed || !wait->callback) return false;
+  wait->callback(wait->arg);
+  return true;
+}
+
+ivo_response_loop_t *loop_of_wait(ivo_response_handle_t wait) { return wait ? wait->loop : nullptr; }

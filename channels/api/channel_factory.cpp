@@ -1,5 +1,9 @@
 #include "api/channel_factory.h"
 
+#include "local/link_list_server.h"
+#include "local/shared_mem_client.h"
+#include "local/shared_mem_server.h"
+
 namespace {
 
 // The server classes by channel type; a type without a class gives NULL.
@@ -10,8 +14,12 @@ namespace {
 //                  : state == 2 ? request.Make<CHttpSecondaryServer>() : nullptr;
 // Types 3, 4, 5, 7 and those above 12 have none.
 CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
-  (void)request;
   switch (type) {
+    case 2:
+    case 10:
+    case 11:
+      return request.Make<CSharedMemServer>(type);
+    case 6: return request.Make<CLinkListServer>();
     default:
       return nullptr;
   }
@@ -26,8 +34,12 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
 // Types 1, 2, 10, 11 and 6 connect at once (ConnectedAtOnce), 0 and 8
 // after construction (Connecting); 3, 4, 5, 7 and those above 12 have none.
 CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
-  (void)request;
   switch (type) {
+    case 2:
+    case 10:
+    case 11:
+      return request.ConnectedAtOnce<CSharedMemClient>();
+    case 6: return request.ConnectedAtOnce<CLinkListClient>();
     default:
       return nullptr;
   }

@@ -4,6 +4,7 @@
 
 #include <conduo/conduo.h>
 
+#include "local/link_list_server_table.h"
 #include "runtime/conduo_context.h"
 
 namespace {
@@ -19,7 +20,7 @@ int conduo_pp_init(void) {
   } catch (...) {
     // A context that cannot be built stays absent; conduo_pt_init then says so.
   }
-  // The link-list server table is built here, after the context, when none exists.
+  link_list_server_table_start();
   ++g_processUseCount;
   return 0;
 }
@@ -31,7 +32,7 @@ int conduo_pp_uninit(void) {
     delete g_context;
     g_context = nullptr;
   }
-  // The link-list server table is destroyed here, after the context.
+  link_list_server_table_stop();
   return 0;
 }
 

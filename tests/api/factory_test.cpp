@@ -36,9 +36,9 @@ class Factories : public test_support::LoopTest {
   std::vector<int> events;
 };
 
-// Every channel type, with and without a loop on the thread. No transport
-// has a class yet: every type gives NULL, and nothing is reported, not
-// even a missing notify callback or loop.
+// Every channel type without a transport class, with and without a loop on
+// the thread: NULL, and nothing is reported, not even a missing notify
+// callback or loop. Types with a class are tested with their transport.
 class TypeTable : public Factories, public ::testing::WithParamInterface<std::tuple<unsigned, bool>> {};
 
 TEST_P(TypeTable, TypesWithoutAClassGiveNullSilently) {
@@ -64,8 +64,8 @@ TEST_P(TypeTable, TypesWithoutAClassGiveNullSilently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, TypeTable,
-                         ::testing::Combine(::testing::Values(0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u,
-                                                              13u, static_cast<unsigned>(-1)),
+                         ::testing::Combine(::testing::Values(0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 13u,
+                                                              static_cast<unsigned>(-1)),
                                             ::testing::Bool()));
 
 TEST_F(Factories, StringsThatNameNoServerOpenNothing) {

@@ -7,6 +7,14 @@
 
 #include <conduo/response_loop.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "loopback.h"
+
 namespace {
 
 class Loop : public ::testing::Test {
@@ -238,6 +246,36 @@ TEST_F(Loop, DestroyReleasesWaitObjectsStillRegistered) {
   ivo_response_trigger_destroy(trigger);
   ivo_event_close(event);
   loop = ivo_response_loop_create();
+}
+
+// The connect watch, through the exported interface only: a plain
+// non-blocking connect, accepted or refused, calls back exactly once.
+TEST_F(Loop, SocketWatchCallsBackOnceWhenTheConnectEnds) {
+  for (bool refused : {false, true}) {
+    uint16_t port = 0;
+    int listener = -1;
+    if (refused) {
+      port = test_support::closed_port();
+    } else {
+      listener = test_support::listen_loopback(&port);
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Counter c;
+    ivo_response_handle_t watch = ivo_response_add_win32_socket(loop, count_call, &c, s, 6, 0, 0);
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(fcntl(s, F_GETFL) & O_NONBLOCK);
+    sockaddr_in address = test_support::loopback_address(port);
+    ASSERT_NE(connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(errno, EINPROGRESS);
+    run_until([&] { return c.calls == 1; });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ivo_response_loop_run_once(loop, 10), 0) << refused;
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(ivo_response_remove_wait_object(watch), 0);
+    close(s);
+    if (listener >= 0) close(listener);
+  }
+  Counter c;
+  EXPECT_EQ(ivo_response_add_win32_socket(loop, count_call, &c, 0, 1, 0, 0), nullptr);  // only code 6
 }
 
 TEST(LoopArguments, NullLoopAndNullObjectsAreRefused) {

@@ -1,48 +1,125 @@
 #include "loopback.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace test_support {
 
-int listen_loopback(int *port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+sockaddr_in loopback_address(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+namespace {
+
+uint16_t bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+int bound_socket(int type, uint16_t *port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ADD_FAILURE() << "socket: " << errno;
+    return -1;
+  }
+  sockaddr_in address = loopback_address(0);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "bind: " << errno;
     close(fd);
     return -1;
   }
-  *port = ntohs(a.sin_port);
+  if (port) *port = bound_port(fd);
   return fd;
 }
 
-int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+}  // namespace
+
+int listen_loopback(uint16_t *port, int backlog) {
+  int fd = bound_socket(SOCK_STREAM, port);
+  if (fd >= 0 && listen(fd, backlog) != 0) {
+    ADD_FAILURE() << "listen: " << errno;
     close(fd);
     return -1;
   }
   return fd;
+}
+
+int connect_loopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback_address(port);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "connect: " << errno;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void tcp_pair(int *client, int *server) {
+  uint16_t port = 0;
+  int listener = listen_loopback(&port);
+  *client = connect_loopback(port);
+  *server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (*server < 0) ADD_FAILURE() << "accept: " << errno;
+  close(listener);
+}
+
+uint16_t closed_port() {
+  uint16_t port = 0;
+  int fd = bound_socket(SOCK_STREAM, &port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+int udp_bound(uint16_t *port) { return bound_socket(SOCK_DGRAM, port); }
+
+bool send_all(int fd, const std::string &bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string read_available(int fd, std::size_t limit) {
+  std::string bytes;
+  char chunk[65536];
+  while (bytes.size() < limit) {
+    ssize_t n = recv(fd, chunk, std::min(sizeof chunk, limit - bytes.size()), MSG_DONTWAIT);
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+void close_with_reset(int fd) {
+  linger option{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  close(fd);
 }
 
 int accept_one(int listener, int limitMs) {
   pollfd p{listener, POLLIN, 0};
-  if (poll(&p, 1, limitMs) != 1) return -1;
+  if (poll(&p, 1, limitMs) != 1) {
+    ADD_FAILURE() << "nobody connected";
+    return -1;
+  }
   return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
@@ -54,16 +131,15 @@ void set_small_buffers(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+void wait_ready(int fdA, int fdB, int ms) {
+  pollfd p[2] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}};
+  poll(p, 2, ms);
+}
+
 LoopbackPair::LoopbackPair() {
-  int port = 0;
-  int listener = listen_loopback(&port);
-  if (listener < 0) throw std::runtime_error("cannot listen on loopback");
-  client = connect_loopback(port);
-  server = client >= 0 ? accept_one(listener) : -1;
-  close(listener);
-  if (client < 0 || server < 0) throw std::runtime_error("cannot connect on loopback");
-  set_nonblocking(client);
-  set_nonblocking(server);
+  tcp_pair(&client, &server);
+  if (client >= 0) set_nonblocking(client);
+  if (server >= 0) set_nonblocking(server);
 }
 
 LoopbackPair::~LoopbackPair() {
@@ -77,15 +153,8 @@ void LoopbackPair::CloseClient() {
 }
 
 void LoopbackPair::ResetServer() {
-  linger l{1, 0};
-  setsockopt(server, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  close(server);
+  close_with_reset(server);
   server = -1;
-}
-
-void wait_ready(int fdA, int fdB, int ms) {
-  pollfd p[2] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}};
-  poll(p, 2, ms);
 }
 
 }  // namespace test_support

@@ -1,15 +1,42 @@
-// Connected TCP sockets on the loopback interface, made directly with the
-// system calls (ephemeral ports).
+// Loopback TCP and UDP endpoints made with plain POSIX calls, to play the
+// far side of a socket under test. Every helper fails the current test
+// (and returns -1) when a call fails.
 #pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <netinet/in.h>
 
 namespace test_support {
 
-// A listening socket on 127.0.0.1 with an ephemeral port; -1 on failure.
-int listen_loopback(int *port);
-int connect_loopback(int port);  // blocking connect; -1 on failure
-int accept_one(int listener, int limitMs = 10000);  // -1 on failure or when nobody came
+// 127.0.0.1:port.
+sockaddr_in loopback_address(uint16_t port);
+
+// A listening TCP socket on 127.0.0.1 with a port the system chose.
+int listen_loopback(uint16_t *port, int backlog = 16);
+// A blocking TCP connection to 127.0.0.1:port.
+int connect_loopback(uint16_t port);
+// A connected pair: *client connected to *server (the accepted end).
+void tcp_pair(int *client, int *server);
+// A port on 127.0.0.1 that nothing listens on (bound, then closed).
+uint16_t closed_port();
+// A UDP socket bound to 127.0.0.1 with a port the system chose.
+int udp_bound(uint16_t *port);
+
+// Sends all of `bytes`, blocking; false on failure.
+bool send_all(int fd, const std::string &bytes);
+// Reads what is waiting without blocking (at most `limit` bytes).
+std::string read_available(int fd, std::size_t limit = 1 << 20);
+// Closes with a reset instead of a graceful close.
+void close_with_reset(int fd);
+
+// An accept that gives up after `limitMs` (-1 then, or when it fails).
+int accept_one(int listener, int limitMs = 10000);
 void set_nonblocking(int fd);
 void set_small_buffers(int fd);  // so that a few hundred KiB fill the socket
+// Waits until one of the two sockets is readable, at most `ms`.
+void wait_ready(int fdA, int fdB, int ms);
 
 // Both ends of one connection, non-blocking, closed when the object goes.
 struct LoopbackPair {
@@ -18,12 +45,9 @@ struct LoopbackPair {
   LoopbackPair(const LoopbackPair &) = delete;
   LoopbackPair &operator=(const LoopbackPair &) = delete;
   void CloseClient();
-  void ResetServer();  // closes the server end with a reset (linger 0)
+  void ResetServer();
   int client = -1;
   int server = -1;
 };
-
-// Waits until one of the sockets is ready for what is asked, at most `ms`.
-void wait_ready(int fdA, int fdB, int ms);
 
 }  // namespace test_support

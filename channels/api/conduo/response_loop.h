@@ -49,6 +49,14 @@ CONDUO_API ivo_response_handle_t ivo_response_add_timer(ivo_response_loop_t *loo
 CONDUO_API ivo_response_handle_t ivo_response_add_win32_event(ivo_response_loop_t *loop, response_loop_callback_t callback,
                                                               void *arg, ivo_event_t *event, int flags);
 
+/* Watches a TCP socket's connect: code must be 6 (other codes fail); pass
+ * 0 for the two flags. The socket is made non-blocking; the callback runs
+ * once, when a connect started on the socket has completed, successfully or
+ * not; the outcome is recorded as FD_CONNECT, with its error code, among the
+ * socket's network events. The watch stays until it is removed. */
+CONDUO_API ivo_response_handle_t ivo_response_add_win32_socket(ivo_response_loop_t *loop, response_loop_callback_t callback,
+                                                               void *arg, int socket, int code, int flags1, int flags2);
+
 /* A trigger is a level flag: while it is set, its callback runs once in every
  * pass of the loop, without starving timers and events. kind: 1 or 0, both
  * may be set from any thread. */

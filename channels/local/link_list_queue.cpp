@@ -1,0 +1,176 @@
+#include "local/link_list_queue.h"
+
+#include <new>
+
+#include "local/link_list_server_table.h"
+#include "platform/memory.h"
+#include "platform/os.h"
+#include "runtime/conduo_context.h"
+#include "runtime/debug_log.h"
+
+namespace {
+constexpr int kNoMessage = -11;
+constexpr int kRetryIntervalMs = 200;
+constexpr int kMaxYields = 11;
+}  // namespace
+
+CLinkListQueue::CLinkListQueue() : size_(g_settings.linkListArraySize) {
+  ring_ = static_cast<CMsgBuffer **>(qaw_malloc(sizeof(CMsgBuffer *) * static_cast<std::size_t>(size_)));
+  if (ring_) {
+    for (int i = 0; i < size_; ++i) ring_[i] = nullptr;
+  }
+  inUse_.Increment();
+}
+
+CLinkListQueue::~CLinkListQueue() { Clear(); }
+
+void CLinkListQueue::AttachServer(CLinkListTrigger *trigger) {
+  trigger_ = trigger;
+  references_.Increment();
+}
+
+void CLinkListQueue::AttachClient(ivo_response_loop_t *clientLoop) {
+  references_.Increment();
+  clientLoop_ = clientLoop;
+}
+
+int CLinkListQueue::UnreadCount() const {
+  int unread = write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
+  return unread < 0 ? unread + size_ : unread;
+}
+
+bool CLinkListQueue::IsBusy() const {
+  // The overflow count is lowered only after its message is in the ring, so
+  // a queue is never seen idle while a message moves between the two.
+  return inUse_.Get() == 1 || overflowCount_.load(std::memory_order_acquire) != 0 || UnreadCount() != 0;
+}
+
+// The indices stay where they are: they are equal on an idle queue, and
+// moving them back to 0 could show the consumer a ring that seems to fill.
+void CLinkListQueue::Reset() {
+  clientLoop_ = nullptr;
+  retryTimer_ = nullptr;
+  inUse_.Increment();
+}
+
+bool CLinkListQueue::RingFull() const {
+  int32_t next = write_.load(std::memory_order_relaxed) + 1;
+  if (next == size_) next = 0;
+  return next == read_.load(std::memory_order_acquire);
+}
+
+void CLinkListQueue::PushToRing(CMsgBuffer *message) {
+  int32_t at = write_.load(std::memory_order_relaxed);
+  ring_[at] = message;
+  write_.store(at + 1 == size_ ? 0 : at + 1, std::memory_order_release);
+  trigger_->Add();
+}
+
+void CLinkListQueue::MoveOverflowIntoRing() {
+  while (!overflow_.empty() && !RingFull()) {
+    PushToRing(overflow_.front());
+    overflow_.pop_front();
+    overflowCount_.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *const *buffers) {
+  MoveOverflowIntoRing();
+  if (count != 0) {
+    CMsgBuffer *message = CMsgBuffer::Create();
+    if (!message || !message->AssembleReversed(flags, count, lengths, buffers)) {
+      CMsgBuffer::Destroy(message);
+      conduo_debug_log(this, 5, "LL client: Failed to post message - invalid message size.\n");
+      return kNoMessage;
+    }
+    if (overflow_.empty() && !RingFull()) {
+      PushToRing(message);
+    } else {
+      const std::size_t limit = static_cast<std::size_t>(g_settings.linkListQueueSize);
+      for (int yields = 0; overflow_.size() >= limit && RingFull() && yields < kMaxYields; ++yields) os_sleep(0);
+      if (!RingFull()) Post(0, 0, nullptr, nullptr);
+      bool queued = false;
+      if (overflow_.size() < limit) {
+        try {
+          overflow_.push_back(message);
+          overflowCount_.fetch_add(1, std::memory_order_release);
+          queued = true;
+        } catch (const std::bad_alloc &) {
+        }
+      }
+      if (!queued) {
+        CMsgBuffer::Destroy(message);
+        conduo_debug_log(this, 5, "LL client: Failed to post message - reached queue limit.\n");
+        return kNoMessage;
+      }
+    }
+  }
+  SettleRetryTimer();
+  return 0;
+}
+
+// While messages wait in the overflow, the server is woken directly and a
+// timer retries the move every 200 ms; once it is empty the timer goes.
+void CLinkListQueue::SettleRetryTimer() {
+  if (!overflow_.empty()) {
+    ivo_response_trigger_set(trigger_->handle);
+    os_sleep(0);
+    if (!retryTimer_) retryTimer_ = ivo_response_add_timer(clientLoop_, RetryTimer, this, kRetryIntervalMs, 0);
+  } else if (retryTimer_) {
+    ivo_response_remove_wait_object(retryTimer_);
+    retryTimer_ = nullptr;
+  }
+}
+
+int CLinkListQueue::RetryTimer(void *queue) {
+  static_cast<CLinkListQueue *>(queue)->Post(0, 0, nullptr, nullptr);
+  return 0;
+}
+
+int CLinkListQueue::DetachClient() {
+  if (retryTimer_) {
+    ivo_response_remove_wait_object(retryTimer_);
+    retryTimer_ = nullptr;
+  }
+  // Messages left in the overflow are the server's to move now: wake it.
+  if (!overflow_.empty()) ivo_response_trigger_set(trigger_->handle);
+  inUse_.Decrement();
+  return references_.Decrement();
+}
+
+void CLinkListQueue::AdoptOrphanedOverflow() {
+  // The producer's last act was lowering inUse, after its last use of the
+  // overflow; no new producer can come while the overflow is not empty.
+  if (inUse_.Get() != 0 || overflowCount_.load(std::memory_order_acquire) == 0) return;
+  MoveOverflowIntoRing();
+}
+
+int CLinkListQueue::GetHeadSize() const {
+  if (pending == 0) return kNoMessage;
+  return ring_[read_.load(std::memory_order_relaxed)]->length;
+}
+
+int CLinkListQueue::Pop(char **data) {
+  if (pending == 0) return kNoMessage;
+  CMsgBuffer::Destroy(current_);
+  int32_t at = read_.load(std::memory_order_relaxed);
+  current_ = ring_[at];
+  ring_[at] = nullptr;
+  read_.store(at + 1 == size_ ? 0 : at + 1, std::memory_order_release);
+  *data = current_->data;
+  return current_->length;
+}
+
+void CLinkListQueue::Clear() {
+  if (ring_) {
+    for (int32_t at = read_.load(); at != write_.load(); at = at + 1 == size_ ? 0 : at + 1) {
+      CMsgBuffer::Destroy(ring_[at]);
+    }
+    qaw_free(ring_);
+    ring_ = nullptr;
+  }
+  CMsgBuffer::Destroy(current_);
+  current_ = nullptr;
+  for (CMsgBuffer *message : overflow_) CMsgBuffer::Destroy(message);
+  overflow_.clear();
+}

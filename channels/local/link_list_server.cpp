@@ -1,0 +1,211 @@
+#include "local/link_list_server.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/os.h"
+#include "platform/uuid.h"
+#include "runtime/debug_log.h"
+#include "runtime/pf_chan_exception.h"
+
+namespace {
+constexpr int kChannelType = 6;
+constexpr int kDefaultQueueCount = 256;
+constexpr int kNoMessage = -11;
+constexpr int kTriggerNotAdded = -59914;
+constexpr int kNoUuid = -59869;
+constexpr int kNoTable = -59867;
+constexpr int kTableFull = -59868;
+constexpr int kNoServer = -59995;
+constexpr int kNoQueue = -59994;
+constexpr int kServerClosed = -59933;
+
+// A released table reference that was the last one destroys the server.
+void release_server(CLinkListServer *server, int index) {
+  if (g_linkListServerTable && g_linkListServerTable->ReleaseServer(index) == 0) server->RequestDestruction();
+}
+}  // namespace
+
+// ---------------------------------------------------------------- server
+
+CLinkListServer::CLinkListServer(const CConduoCommandAnalyzer &analyzer, int maxMsgSize, int maxMsgsNum,
+                                 void *notifyData, conduo_notify_callback_t notifyCallback, void *errorData,
+                                 conduo_error_callback_t errorCallback)
+    : CPfChanServer(kChannelType, maxMsgSize, maxMsgsNum, notifyData, notifyCallback, errorData, errorCallback) {
+  if (analyzer.GetMaxClientsNum() > 0) queueCount_ = analyzer.GetMaxClientsNum();  // a negative count keeps 256
+
+  queues_ = new (std::nothrow) std::atomic<CLinkListQueue *>[queueCount_];
+  trigger_ = new (std::nothrow) CLinkListTrigger;
+  if (!queues_ || !trigger_) Fail(kTriggerNotAdded);
+  for (int i = 0; i < queueCount_; ++i) queues_[i].store(nullptr, std::memory_order_relaxed);
+
+  trigger_->handle = ivo_response_trigger_create(1);
+  if (trigger_->handle)
+    triggerWait_ = ivo_response_add_trigger(responseLoop, ll_server_trigger_callback, this, trigger_->handle, 0);
+  if (!triggerWait_) Fail(kTriggerNotAdded);
+
+  uuid_ = orvo_uuid_generate_alloc();
+  if (!uuid_) Fail(kNoUuid);
+
+  if (!g_linkListServerTable) Fail(kNoTable);
+  tableIndex_ = g_linkListServerTable->ClaimSlot(this);
+  if (tableIndex_ < 0) Fail(kTableFull);
+
+  infoString.AddGuidIdentifier(uuid_);
+  infoString.AddLlServerIndex(tableIndex_);
+  conduo_debug_log(this, 5, "LL server: Created. Connection string: %s.\n", infoString.GetString());
+}
+
+// Undoes what a failed construction acquired; the table slot is its last
+// step, so it is never held here.
+void CLinkListServer::ReleaseConstruction() {
+  if (triggerWait_) ivo_response_remove_wait_object(triggerWait_);
+  triggerWait_ = nullptr;
+  if (trigger_) ivo_response_trigger_destroy(trigger_->handle);
+  delete trigger_;
+  trigger_ = nullptr;
+  delete[] queues_;
+  queues_ = nullptr;
+  orvo_uuid_generate_free(uuid_);
+  uuid_ = nullptr;
+}
+
+void CLinkListServer::Fail(int code) {
+  ReportOwnError(code);
+  ReleaseConstruction();
+  throw CPfChanException(code, "");
+}
+
+CLinkListServer::~CLinkListServer() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int i = 0; i < queueCount_; ++i) {
+      CLinkListQueue *queue = queues_[i].load(std::memory_order_acquire);
+      if (queue && queue->ReleaseRef() == 0) delete queue;
+    }
+  }
+  ReleaseConstruction();
+}
+
+int ll_server_trigger_callback(void *arg) {
+  auto *server = static_cast<CLinkListServer *>(arg);
+  CDestructionGuard guard(server);
+  server->trigger_->Refresh();
+  return server->notifyCallback(server->notifyData);
+}
+
+// Serves the queues in turn: the unread count a visit finds becomes the
+// queue's batch, served from the next visit on; while the batch lasts the
+// cursor stays on the queue.
+int CLinkListServer::GetNextMessageSize() {
+  for (int step = 0; step < queueCount_; ++step) {
+    CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_acquire);
+    if (queue) {
+      if (queue->pending != 0) return queue->GetHeadSize();
+      queue->AdoptOrphanedOverflow();
+      queue->pending = queue->UnreadCount();
+    }
+    if (++cursor_ == queueCount_) cursor_ = 0;
+  }
+  return kNoMessage;
+}
+
+int CLinkListServer::ReceiveMessageEx(char **data) {
+  int size = GetNextMessageSize();
+  if (size < 0) return size;
+  CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_relaxed);
+  queue->Pop(data);
+  --queue->pending;
+  trigger_->Remove();
+  return size;
+}
+
+int CLinkListServer::ReceiveMessage(char *, int) { return 0; }
+
+void CLinkListServer::Close() {
+  active_.store(0, std::memory_order_release);
+  if (triggerWait_) {
+    ivo_response_remove_wait_object(triggerWait_);
+    triggerWait_ = nullptr;
+  }
+}
+
+int CLinkListServer::IsStillInUse() {
+  if (!g_linkListServerTable) return 1;
+  return g_linkListServerTable->ReleaseServer(tableIndex_);
+}
+
+CLinkListQueue *CLinkListServer::AcquireQueue() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!IsActive()) return nullptr;
+  for (int i = 0; i < queueCount_; ++i) {
+    CLinkListQueue *queue = queues_[i].load(std::memory_order_relaxed);
+    if (!queue) {
+      queue = new CLinkListQueue;
+      if (!queue) return nullptr;
+      if (!queue->IsValid()) {
+        delete queue;
+        return nullptr;
+      }
+      queue->AttachServer(trigger_);
+      queues_[i].store(queue, std::memory_order_release);  // built whole before the server can see it
+      return queue;
+    }
+    if (!queue->IsBusy()) {
+      queue->Reset();
+      return queue;
+    }
+  }
+  return nullptr;
+}
+
+CLinkListServer *find_link_list_server(const CConduoCommandAnalyzer &analyzer, int *index) {
+  *index = analyzer.Get_LL_ServerIndex();
+  if (!g_linkListServerTable) return nullptr;
+  CLinkListServer *server = g_linkListServerTable->AcquireServer(*index);
+  if (!server) return nullptr;
+  const char *guid = analyzer.GetGuidIdentifier();
+  if (!guid || std::strcmp(guid, server->Uuid()) != 0) {
+    release_server(server, *index);
+    return nullptr;
+  }
+  return server;
+}
+
+// ---------------------------------------------------------------- client
+
+CLinkListClient::CLinkListClient(const CConduoCommandAnalyzer &analyzer, void *errorData,
+                                 conduo_error_callback_t errorCallback)
+    : CPfChanClient(kChannelType, analyzer.GetMessageSizeLimit(), analyzer.GetMessagesNumLimit(), errorData,
+                    errorCallback) {
+  int index;
+  server_ = find_link_list_server(analyzer, &index);
+  if (!server_) {
+    ReportOwnError(kNoServer);
+    throw CPfChanException(kNoServer, "");
+  }
+  queue_ = server_->AcquireQueue();
+  if (!queue_) {
+    release_server(server_, index);
+    ReportOwnError(kNoQueue);
+    throw CPfChanException(kNoQueue, "");
+  }
+  queue_->AttachClient(responseLoop);
+  conduo_debug_log(this, 5, "LL client: Created. Connection string: %s.\n", analyzer.GetConnectionString());
+}
+
+CLinkListClient::~CLinkListClient() {
+  if (queue_->DetachClient() == 0) delete queue_;
+  if (server_->IsStillInUse() == 0) server_->RequestDestruction();
+  conduo_debug_log(this, 5, "LL client: Destroyed.\n");
+}
+
+int CLinkListClient::PostMessage(int flags, int count, const int *lengths, const void *const *buffers) {
+  if (!server_->IsActive()) {
+    ReportOwnError(kServerClosed);
+    return kServerClosed;
+  }
+  return queue_->Post(flags, count, lengths, buffers);
+}
+
+int CLinkListClient::SendData(const void *, int) { return 0; }

@@ -1,0 +1,308 @@
+#include "local/shared_mem_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/last_error.h"
+#include "platform/memory.h"
+#include "platform/os.h"
+#include "platform/private_profile.h"
+#include "runtime/conduo_context.h"
+#include "runtime/debug_log.h"
+#include "runtime/pf_chan_exception.h"
+
+namespace {
+
+constexpr int kSharedMemType = 2;
+constexpr int kNoUsableName = -100;
+constexpr int kCannotCreateEvent = -59924;
+constexpr int kCannotCreateMapping = -59926;
+constexpr int kCannotMapView = -59938;
+constexpr int kCannotCreateLock = -59925;
+constexpr int kCannotAddWait = -59914;
+constexpr int kBufferTooSmall = -59923;
+constexpr int kGeneratedNames = 10000;
+constexpr std::size_t kGeneratedNameSize = 65;
+constexpr char kGlobalPrefix[] = "Global\\";
+constexpr char kReadyStem[] = "pfchan_sm_ready_event_";
+
+// The bytes to reserve: each message's record plus 4 bytes, plus 44, in
+// pages, when the count is limited; else `reserveSize`. -1 when the
+// limits are negative or the region would not fit the header's 32 bits.
+int64_t region_size(int maxMsgSize, int maxMsgsNum, int64_t reserveSize) {
+  if (maxMsgSize < 0 || maxMsgsNum < 0) return -1;
+  if (maxMsgsNum == 0) return reserveSize;
+  int64_t size = ((((int64_t{maxMsgSize} + 11) & ~int64_t{3}) * maxMsgsNum) + 4139) & ~(kShmemPage - 1);
+  return size <= kShmemMaxSize ? size : -1;
+}
+
+// Removes what a server that ended without closing left under `name`: its
+// locks, its region unless a live creator holds it (under the default name
+// and under the plain one of OS types 20 and 21), and last its ready event,
+// in the order of a closing server.
+void remove_ended_server(const char *name, int global) {
+  ShmemObjectNames names;
+  if (!shmem_object_names(shmem_ready_name_format(global), shmem_lock_name_format(global), name, &names)) return;
+  named_sem_remove(names.readLock);
+  named_sem_remove(names.writeLock);
+  char mapping[kShmemMappingNameSize];
+  if (shmem_default_mapping_name(mapping, sizeof mapping, name, global)) shm_region_remove_stale(mapping);
+  if (shmem_default_mapping_name(mapping, sizeof mapping, name, 0)) shm_region_remove_stale(mapping);
+  named_event_remove(names.ready);
+}
+
+}  // namespace
+
+CSharedMemServer::CSharedMemServer(const CConduoCommandAnalyzer &analyzer, int maxMsgSize, int maxMsgsNum,
+                                   void *notifyData, conduo_notify_callback_t notifyCallback, void *errorData,
+                                   conduo_error_callback_t errorCallback, unsigned type)
+    : CPfChanServer(kSharedMemType, maxMsgSize, maxMsgsNum, notifyData, notifyCallback, errorData, errorCallback),
+      givenType(static_cast<int>(type)) {
+  // At least one page, and no more than a 32-bit size field describes.
+  reserveSize = std::clamp<int64_t>(
+      std::max<int64_t>(analyzer.GetSharedMemSize(), g_settings.sharedMemoryMaxSize), kShmemPage, kShmemMaxSize);
+  global = analyzer.IsShememGlobal();
+  lockNameFormat = shmem_lock_name_format(global);
+  readyNameFormat = shmem_ready_name_format(global);
+
+  receiveBuffer = static_cast<char *>(qaw_malloc(static_cast<std::size_t>(receiveCapacity)));
+  if (!receiveBuffer) {
+    SetLastError(ENOMEM);
+    Fail(kCannotCreateMapping);
+  }
+  regionSize = region_size(maxMsgSize, maxMsgsNum, reserveSize);
+  if (regionSize < 0) {
+    SetLastError(maxMsgSize < 0 || maxMsgsNum < 0 ? EINVAL : EFBIG);
+    Fail(kCannotCreateMapping);
+  }
+  if (const char *given = analyzer.GetServerName()) {
+    // The name becomes part of object names and of a file path.
+    if (!shmem_name_is_valid(given)) {
+      SetLastError(EINVAL);
+      Fail(kCannotCreateMapping, given);
+    }
+    name = os_strdup(given);
+    if (!name) {
+      SetLastError(ENOMEM);
+      Fail(kCannotCreateMapping);
+    }
+  }
+
+  CreateNamedRegion();
+
+  readyWait = ivo_response_add_win32_event(responseLoop, shmem_server_event_callback, this, readyEvent, 0);
+  if (!readyWait) Fail(kCannotAddWait);
+  infoString.AddServerName(name);
+  if (!global) infoString.AddSharedMemoryNotGlobal();
+}
+
+CSharedMemServer::~CSharedMemServer() { Release(); }
+
+void CSharedMemServer::CreateNamedRegion() {
+  int result;
+  if (name) {
+    result = SharedMemNamedCreate(true);
+  } else {
+    name = static_cast<char *>(qaw_malloc(kGeneratedNameSize));
+    if (!name) {
+      SetLastError(ENOMEM);
+      Fail(kCannotCreateMapping);
+    }
+    result = kShmemNameTaken;
+    for (int i = 0; i < kGeneratedNames && result == kShmemNameTaken; ++i) {
+      std::snprintf(name, kGeneratedNameSize, "pfchan%d_%d", i, os_get_current_thread_id());
+      result = SharedMemNamedCreate(i == 0);
+    }
+  }
+  if (result == 0) return;
+  if (result != kShmemNameTaken) Fail(result);
+  conduo_debug_log(this, 5, "Shared Memory Server: SharedMemNamedCreate failed\n");
+  Release();
+  throw CPfChanException(kNoUsableName, "");  // not reported: the owner learns it from the NULL
+}
+
+// One attempt with the current name: 0, kShmemNameTaken, or the code of
+// a failure, with the last error of the call that failed; the caller
+// reports it once the creation lock is released. The first attempt clears
+// away what ended servers left.
+int CSharedMemServer::SharedMemNamedCreate(bool removeEnded) {
+  NamedObjectCreationLock creating;
+  if (!creating.held()) return kCannotCreateEvent;
+  ShmemObjectNames names;
+  if (!shmem_object_names(readyNameFormat, lockNameFormat, name, &names)) {
+    SetLastError(ENAMETOOLONG);
+    return kCannotCreateEvent;
+  }
+  if (removeEnded) RemoveEndedServers();
+
+  readyEvent = named_event_create(names.ready);
+  if (!readyEvent) {
+    if (GetLastError() == EEXIST) return TakenAt("CreateEvent", names.ready);
+    return kCannotCreateEvent;
+  }
+
+  const int64_t size = regionSize;
+  const int64_t firstCommit = std::min(size, kShmemPage);
+  if (!build_shmem_mapping_name(mappingName, sizeof mappingName, name, global, 0, iniPath)) {
+    SetLastError(ENAMETOOLONG);
+    return kCannotCreateMapping;
+  }
+  int created = shm_region_create(&mapping, mappingName);
+  // A region whose server died is replaced.
+  if (created == kNamedObjectExists && shm_region_remove_stale(mappingName) == 1)
+    created = shm_region_create(&mapping, mappingName);
+  if (created == kNamedObjectExists) {
+    iniPath[0] = '\0';  // the file is the publication of the server that holds the name
+    return TakenAt("CreateFileMapping", mappingName);
+  }
+  if (created != 0) return kCannotCreateMapping;
+  if (!shm_region_map(&mapping, static_cast<uint64_t>(size))) return kCannotMapView;
+  // Committed before it is touched: a full file system fails here, not
+  // with SIGBUS at the first write.
+  if (!shm_region_commit(&mapping, static_cast<uint64_t>(firstCommit))) return kShmemCannotCommit;
+  ring = CSharedMemRegion(mapping.view, size, this);
+  region = ring.Header();
+  ring.Initialize(size, firstCommit, os_get_current_thread_id());
+
+  readLockEvent = CreateFastMutex(&region->readLock, names.readLock);
+  if (!readLockEvent) {
+    if (GetLastError() == EEXIST) return TakenAt("CreateFastMutex (read)", names.readLock);
+    return kCannotCreateLock;
+  }
+  writeLockEvent = CreateFastMutex(&region->writeLock, names.writeLock);
+  if (!writeLockEvent) {
+    if (GetLastError() == EEXIST) return TakenAt("CreateFastMutex (write)", names.writeLock);
+    return kCannotCreateLock;
+  }
+  return 0;
+}
+
+// A ready event that nobody holds was left by a server that ended without
+// closing (killed, or gone without conduo_delete_server): everything of its
+// name goes, so that neither the name stays blocked nor the memory lost.
+void CSharedMemServer::RemoveEndedServers() {
+  named_event_for_each_orphan(
+      [](void *server, const char *logical) {
+        int isGlobal = std::strncmp(logical, kGlobalPrefix, sizeof kGlobalPrefix - 1) == 0;
+        const char *rest = isGlobal ? logical + sizeof kGlobalPrefix - 1 : logical;
+        if (std::strncmp(rest, kReadyStem, sizeof kReadyStem - 1) != 0) return;
+        const char *ended = rest + sizeof kReadyStem - 1;
+        if (!shmem_name_is_valid(ended)) return;
+        remove_ended_server(ended, isGlobal);
+        conduo_debug_log(server, 5, "Shared Memory Server: removed what the ended server %s left\n", ended);
+      },
+      this);
+}
+
+int CSharedMemServer::TakenAt(const char *what, const char *objectName) {
+  conduo_debug_log(this, 5, "Shared Memory Server: %s with name %s failed: ERROR_ALREADY_EXISTS\n", what, objectName);
+  CloseRegion();
+  return kShmemNameTaken;
+}
+
+void CSharedMemServer::CloseRegion() {
+  if (region) ring.Store(region->serverThread, 0);  // clients refuse to post from now on
+  shm_region_close(&mapping);
+  region = nullptr;
+  ring = CSharedMemRegion(nullptr, 0, nullptr);
+  if (iniPath[0]) {
+    os_delete_file(iniPath);
+    iniPath[0] = '\0';
+  }
+  named_sem_close(readLockEvent);
+  readLockEvent = nullptr;
+  named_sem_close(writeLockEvent);
+  writeLockEvent = nullptr;
+  // Last: while the event exists and is held, the name is known to be in use.
+  ivo_event_close(readyEvent);
+  readyEvent = nullptr;
+}
+
+void CSharedMemServer::Release() {
+  if (readyWait) ivo_response_remove_wait_object(readyWait);
+  readyWait = nullptr;
+  CloseRegion();
+  qaw_free(name);
+  name = nullptr;
+  qaw_free(receiveBuffer);
+  receiveBuffer = nullptr;
+}
+
+void CSharedMemServer::Fail(int code, const char *insert) {
+  insert ? ReportError(code, insert) : ReportError(code);
+  Release();
+  throw CPfChanException(code, "");
+}
+
+void CSharedMemServer::StopOnBadRegion() {
+  if (regionBroken) return;
+  regionBroken = true;
+  // The ready event may stay signalled for ever now: the loop no longer
+  // waits on it.
+  if (readyWait) ivo_response_remove_wait_object(readyWait);
+  readyWait = nullptr;
+  ReportOwnError(kShmemBadRegion, mappingName);
+}
+
+int CSharedMemServer::shmem_server_event_callback(void *arg) {
+  auto *server = static_cast<CSharedMemServer *>(arg);
+  CDestructionGuard guard(server);
+  // The event stays signalled, and this runs again, until
+  // GetNextMessageSize finds the region empty.
+  return server->notifyCallback(server->notifyData);
+}
+
+int CSharedMemServer::GetNextMessageSize() {
+  if (regionBroken || !region) return kShmemNoMessage;
+  LockFastMutex(&region->readLock, readLockEvent);
+  CSharedMemRegion::Ring found;
+  int32_t length = 0;
+  int peeked = ring.PeekLength(&found, &length);
+  if (peeked == 0) {
+    // The event is reset only while no client can be writing: a client
+    // sets it after its write, so a record is never left unannounced.
+    if (shmem_claim_lock_word(&region->writeLock)) {
+      CSharedMemRegion::Ring again;
+      if (ring.Snapshot(&again) && again.Empty()) ivo_event_reset(readyEvent);
+      UnlockFastMutex(&region->writeLock, writeLockEvent);
+    } else {
+      os_sleep(1);
+    }
+  }
+  UnlockFastMutex(&region->readLock, readLockEvent);
+  if (peeked < 0) {
+    StopOnBadRegion();
+    return kShmemNoMessage;
+  }
+  return peeked == 1 ? length : kShmemNoMessage;
+}
+
+int CSharedMemServer::ReceiveMessage(char *buffer, int length) {
+  int n = GetNextMessageSize();
+  if (n < 0) return n;
+  if (n > length) return kBufferTooSmall;  // the record stays
+  LockFastMutex(&region->readLock, readLockEvent);
+  bool taken = ring.TakeRecord(buffer, n);
+  UnlockFastMutex(&region->readLock, readLockEvent);
+  if (!taken) {
+    StopOnBadRegion();
+    return kShmemNoMessage;
+  }
+  return n;
+}
+
+int CSharedMemServer::ReceiveMessageEx(char **data) {
+  int n = GetNextMessageSize();
+  if (n < 0) return n;
+  if (n > receiveCapacity) {
+    auto *grown = static_cast<char *>(qaw_realloc(receiveBuffer, static_cast<std::size_t>(n)));
+    if (!grown) return kBufferTooSmall;  // the record stays for a later call
+    receiveBuffer = grown;
+    receiveCapacity = n;
+  }
+  int taken = ReceiveMessage(receiveBuffer, receiveCapacity);
+  if (taken >= 0) *data = receiveBuffer;
+  return taken;
+}

@@ -1,0 +1,3 @@
+#include "socket/connection_data.h"
+
+CConnectionData::~CConnectionData() = default;

@@ -1,0 +1,554 @@
+// WSAEventSelect over epoll, with Winsock's re-enabling rules.
+//
+// Each socket that is selected, watched for its connect, or in a
+// non-blocking connect has a record, found by descriptor in a two-level
+// table. A selected socket whose event is watched by a loop is itself in
+// that loop's epoll set (one descriptor watch per socket), so a socket that
+// becomes ready costs one wake-up, and the event's callback runs from it
+// directly.
+//
+// Level-triggered epoll reports a condition for as long as it holds, while
+// Winsock records an event once and then waits for the call that re-enables
+// it. So the epoll interest of a socket is exactly the set of its events
+// that are enabled now: recording an event takes its condition out of the
+// interest, the re-enabling call puts it back. A recv made inside the
+// callback re-enables FD_READ before the interest is looked at again, so the
+// usual read costs no epoll_ctl at all. A socket whose peer has gone (HUP
+// or ERR, which epoll reports whatever the interest) and that has nothing
+// left to record leaves the epoll set until something is re-enabled: no
+// always-writable socket, failed connect or closed peer wakes the loop
+// again and again.
+
+#include "socket_events.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "event.h"
+#include "last_error.h"
+#include "loop_internal.h"
+#include "sockets.h"
+
+namespace {
+
+enum class ConnectState : uint8_t { Idle, InProgress, Connected, Failed };
+
+constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+struct ConnectWatch;
+
+}  // namespace
+
+struct net_socket {
+  int fd = -1;
+  bool stream = true;
+  bool listening = false;
+  bool nonblocking = false;
+  bool endOfStream = false;    // a recv returned 0: no FD_READ any more
+  bool closeReported = false;  // FD_CLOSE recorded for this selection
+  bool quiet = false;          // hung up with nothing to record: out of the epoll set
+  bool inDispatch = false;     // its readiness callback is running
+  bool closed = false;         // closed during that callback: freed after it
+  ConnectState connect = ConnectState::Idle;
+  int pendingError = 0;  // taken from the kernel on a wake-up, for the next recv or send
+
+  // Selection.
+  ivo_event *event = nullptr;
+  net_socket *prevOnEvent = nullptr;
+  net_socket *nextOnEvent = nullptr;
+  long selected = 0;
+  long enabled = 0;   // selected events that may be recorded now
+  long recorded = 0;  // recorded, not yet taken by WSAEnumNetworkEvents
+  int errors[FD_MAX_EVENTS] = {};
+
+  // The loop's connect watch (ivo_response_add_win32_socket).
+  ivo_response_handle_t connectWatch = nullptr;
+  ConnectWatch *watchState = nullptr;
+  bool watchFired = false;
+
+  // The loop that watches the descriptor, and its watch.
+  ivo_response_loop_t *loop = nullptr;
+  ivo_response_handle_t fdWatch = nullptr;
+};
+
+namespace {
+
+struct ConnectWatch {
+  net_socket *socket;  // NULL once the socket was closed
+};
+
+// Descriptor table: 1024 pages of 1024 records, pages made on demand and
+// kept for the life of the process; lookups take no lock.
+constexpr unsigned kPageBits = 10;
+constexpr unsigned kPageSize = 1u << kPageBits;
+constexpr unsigned kPages = 1024;
+std::atomic<std::atomic<net_socket *> *> g_pages[kPages];
+
+std::atomic<net_socket *> *slot_of(int fd, bool create) {
+  if (fd < 0) return nullptr;
+  unsigned page = static_cast<unsigned>(fd) >> kPageBits;
+  if (page >= kPages) return nullptr;
+  std::atomic<net_socket *> *entries = g_pages[page].load(std::memory_order_acquire);
+  if (!entries) {
+    if (!create) return nullptr;
+    auto *fresh = new (std::nothrow) std::atomic<net_socket *>[kPageSize]();
+    if (!fresh) return nullptr;
+    if (g_pages[page].compare_exchange_strong(entries, fresh, std::memory_order_acq_rel)) {
+      entries = fresh;
+    } else {
+      delete[] fresh;  // another thread made it first
+    }
+  }
+  return &entries[static_cast<unsigned>(fd) & (kPageSize - 1)];
+}
+
+bool error_of_errno(int error) {
+  WSASetLastError(winsock_error_from_errno(error));
+  return false;
+}
+
+// The record of `fd`, made when missing; NULL (last error set) when the
+// descriptor is no socket or no memory is left.
+net_socket *record_of(int fd) {
+  std::atomic<net_socket *> *slot = slot_of(fd, true);
+  if (!slot) {
+    WSASetLastError(fd < 0 ? 10038 : 10055);
+    return nullptr;
+  }
+  if (net_socket *existing = slot->load(std::memory_order_acquire)) return existing;
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+    error_of_errno(errno == EBADF ? ENOTSOCK : errno);
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  auto *s = new (std::nothrow) net_socket;
+  if (!s) {
+    WSASetLastError(10055);
+    return nullptr;
+  }
+  s->fd = fd;
+  s->stream = type == SOCK_STREAM;
+  s->nonblocking = flags >= 0 && (flags & O_NONBLOCK);
+  if (s->stream) {
+    int accepting = 0;
+    length = sizeof accepting;
+    s->listening = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting;
+    sockaddr_storage peer;
+    length = sizeof peer;
+    if (!s->listening && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
+      s->connect = ConnectState::Connected;  // accepted, or connected before
+  }
+  slot->store(s, std::memory_order_release);
+  return s;
+}
+
+void record(net_socket *s, int bit, int error) {
+  long event = 1L << bit;
+  s->recorded |= event;
+  s->errors[bit] = error;
+  s->enabled &= ~event;
+}
+
+bool selection_bound(const net_socket *s) { return s->event && s->selected && s->event->waits; }
+
+// The epoll conditions of the events that may be recorded now. `bound`:
+// only what a loop would report through the event (descriptor watch);
+// otherwise everything selected (WSAEnumNetworkEvents looking for itself).
+uint32_t interest_of(const net_socket *s, bool bound) {
+  if (s->quiet) return 0;
+  uint32_t events = 0;
+  if (s->event && s->selected && (!bound || s->event->waits)) {
+    long on = s->selected & s->enabled;
+    if (s->listening) {
+      if (on & FD_ACCEPT) events |= EPOLLIN;
+    } else if (!s->stream || s->connect == ConnectState::Connected) {
+      if ((on & FD_READ) && !s->endOfStream) events |= EPOLLIN;
+      if (on & FD_OOB) events |= EPOLLPRI;
+      if ((on & FD_CLOSE) && s->stream && !s->closeReported) events |= EPOLLRDHUP;
+      if (on & FD_WRITE) events |= EPOLLOUT;
+    } else if (s->connect == ConnectState::InProgress && (on & FD_CONNECT)) {
+      events |= EPOLLOUT;
+    }
+  }
+  if (s->connectWatch && !s->watchFired) events |= EPOLLOUT;
+  return events;
+}
+
+void on_ready(void *context, uint32_t events);
+
+void fd_watch_detached(void *context, ivo_response_handle_t wait) {
+  auto *s = static_cast<net_socket *>(context);
+  if (s->fdWatch != wait) return;  // our own removal
+  s->fdWatch = nullptr;
+  s->loop = nullptr;
+}
+
+void leave_loop(net_socket *s) {
+  ivo_response_handle_t wait = s->fdWatch;
+  s->fdWatch = nullptr;
+  s->loop = nullptr;
+  if (wait) ivo_response_remove_wait_object(wait);
+}
+
+// Brings the socket's loop and epoll interest in line with its state; a
+// system call only when something changed. False when the loop could not
+// take the socket.
+bool reconcile(net_socket *s) {
+  if (s->closed) return true;
+  ivo_response_loop_t *loop = nullptr;
+  if (selection_bound(s)) {
+    loop = loop_of_wait(s->event->waits);
+  } else if (s->connectWatch) {
+    loop = loop_of_wait(s->connectWatch);
+  }
+  if (loop != s->loop) {
+    leave_loop(s);
+    if (loop) {
+      s->fdWatch = loop_add_fd_watch(loop, s->fd, 0, on_ready, s, fd_watch_detached);
+      if (!s->fdWatch) return false;
+      s->loop = loop;
+    }
+  }
+  return !s->fdWatch || loop_modify_fd_watch(s->fdWatch, interest_of(s, true)) == 0;
+}
+
+// Ends a connect attempt with the socket's error; `probing`: the attempt was
+// not started through sock_connect, so a socket without a peer has not
+// started one.
+void finish_connect(net_socket *s, bool probing) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (!error && probing) {
+    sockaddr_storage peer;
+    length = sizeof peer;
+    if (getpeername(s->fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return;  // still idle
+  }
+  int code = winsock_error_from_errno(error);
+  s->connect = error ? ConnectState::Failed : ConnectState::Connected;
+  // FD_CONNECT is recorded for a selection that asks for it, and for the
+  // connect watch, whose owner enumerates the socket's events afterwards.
+  if (((s->selected & s->enabled) & FD_CONNECT) || s->connectWatch) record(s, FD_CONNECT_BIT, code);
+  s->enabled &= ~FD_CONNECT;
+  if (!error) s->enabled |= s->selected & FD_WRITE;  // FD_WRITE follows a connect
+}
+
+// Records what the reported epoll events mean for the socket. Sets
+// *watchDue when the connect watch is to be called.
+void note(net_socket *s, uint32_t events, bool *watchDue) {
+  ConnectState before = s->connect;
+  if (before == ConnectState::InProgress && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+    finish_connect(s, false);
+  } else if (before == ConnectState::Idle && s->connectWatch && !s->watchFired) {
+    finish_connect(s, true);
+  }
+  if (before != ConnectState::Connected && s->connect == ConnectState::Connected) {
+    // Only the connect was watched until now: what else holds already
+    // (data that came at once) belongs to the same wake-up.
+    pollfd p{s->fd, static_cast<short>(interest_of(s, false)), 0};
+    if (p.events && poll(&p, 1, 0) == 1) events |= static_cast<uint32_t>(p.revents);
+  }
+  if (s->connectWatch && !s->watchFired &&
+      (s->connect == ConnectState::Connected || s->connect == ConnectState::Failed)) {
+    s->watchFired = true;
+    *watchDue = true;
+  }
+  if (s->stream && !s->listening && s->connect != ConnectState::Connected) return;  // nothing else can happen yet
+  if (events & EPOLLERR) {
+    // A reset or an ICMP error: taken now, so that it stops waking the loop,
+    // and handed to the next recv or send.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error)
+      s->pendingError = winsock_error_from_errno(error);
+  }
+  if (!s->event || !s->selected) return;
+  long on = s->selected & s->enabled;
+  if (s->listening) {
+    if ((on & FD_ACCEPT) && (events & EPOLLIN)) record(s, FD_ACCEPT_BIT, 0);
+    return;
+  }
+  if ((on & FD_READ) && !s->endOfStream && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) record(s, FD_READ_BIT, 0);
+  if ((on & FD_OOB) && (events & EPOLLPRI)) record(s, FD_OOB_BIT, 0);
+  if ((on & FD_CLOSE) && s->stream && !s->closeReported && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    record(s, FD_CLOSE_BIT, s->pendingError);
+    s->closeReported = true;
+  }
+  if ((on & FD_WRITE) && (events & EPOLLOUT)) record(s, FD_WRITE_BIT, 0);
+}
+
+// The descriptor watch reported the socket ready.
+void on_ready(void *context, uint32_t events) {
+  auto *s = static_cast<net_socket *>(context);
+  long before = s->recorded;
+  bool watchDue = false;
+  note(s, events, &watchDue);
+  bool eventDue = (s->recorded & ~before & s->selected) != 0;
+  if (!eventDue && !watchDue && (events & (EPOLLHUP | EPOLLERR))) s->quiet = true;
+
+  s->inDispatch = true;
+  if (eventDue && selection_bound(s)) loop_fire_wait(s->event->waits);
+  if (watchDue && !s->closed && s->connectWatch) loop_fire_wait(s->connectWatch);
+  s->inDispatch = false;
+  if (s->closed) {
+    delete s;
+    return;
+  }
+  reconcile(s);
+}
+
+void link_to_event(net_socket *s, ivo_event *event) {
+  s->event = event;
+  s->prevOnEvent = nullptr;
+  s->nextOnEvent = event->sockets;
+  if (event->sockets) event->sockets->prevOnEvent = s;
+  event->sockets = s;
+}
+
+void unlink_from_event(net_socket *s) {
+  if (!s->event) return;
+  if (s->prevOnEvent) {
+    s->prevOnEvent->nextOnEvent = s->nextOnEvent;
+  } else {
+    s->event->sockets = s->nextOnEvent;
+  }
+  if (s->nextOnEvent) s->nextOnEvent->prevOnEvent = s->prevOnEvent;
+  s->event = nullptr;
+  s->prevOnEvent = s->nextOnEvent = nullptr;
+}
+
+void clear_record(net_socket *s) {
+  s->recorded = 0;
+  std::memset(s->errors, 0, sizeof s->errors);
+}
+
+void connect_watch_detached(void *context, ivo_response_handle_t) {
+  auto *watch = static_cast<ConnectWatch *>(context);
+  if (net_socket *s = watch->socket) {
+    s->connectWatch = nullptr;
+    s->watchState = nullptr;
+    reconcile(s);
+  }
+  delete watch;
+}
+
+}  // namespace
+
+net_socket *net_find(int fd) {
+  std::atomic<net_socket *> *slot = slot_of(fd, false);
+  return slot ? slot->load(std::memory_order_acquire) : nullptr;
+}
+
+void net_new_descriptor(int fd) {
+  if (net_find(fd)) net_forget(fd);
+}
+
+void net_forget(int fd) {
+  std::atomic<net_socket *> *slot = slot_of(fd, false);
+  net_socket *s = slot ? slot->exchange(nullptr, std::memory_order_acq_rel) : nullptr;
+  if (!s) return;
+  unlink_from_event(s);
+  if (s->watchState) s->watchState->socket = nullptr;  // the watch stays its owner's to remove
+  s->connectWatch = nullptr;
+  s->watchState = nullptr;
+  leave_loop(s);
+  s->closed = true;
+  if (!s->inDispatch) delete s;
+}
+
+int net_take_pending_error(net_socket *s) {
+  int error = s->pendingError;
+  s->pendingError = 0;
+  return error;
+}
+
+void net_after_recv(net_socket *s, bool endOfStream) {
+  long again = s->selected & (FD_READ | FD_OOB) & ~s->enabled;
+  endOfStream = endOfStream && s->stream;  // an empty datagram ends nothing
+  if (!again && !endOfStream) return;     // the usual case: nothing changes
+  s->enabled |= again;
+  if (endOfStream) s->endOfStream = true;
+  if (again) s->quiet = false;
+  if (!s->inDispatch) reconcile(s);
+}
+
+void net_after_send_would_block(net_socket *s) {
+  if (!(s->selected & FD_WRITE & ~s->enabled)) return;
+  s->enabled |= FD_WRITE;
+  s->quiet = false;
+  if (!s->inDispatch) reconcile(s);
+}
+
+void net_after_accept(net_socket *s) {
+  if (!(s->selected & FD_ACCEPT & ~s->enabled)) return;
+  s->enabled |= FD_ACCEPT;
+  s->quiet = false;
+  if (!s->inDispatch) reconcile(s);
+}
+
+void net_after_connect(int fd, bool inProgress) {
+  // A connect that succeeded at once on a watched or selected socket is
+  // taken up as one in progress: the next look at the socket finds it
+  // complete and records FD_CONNECT, as Winsock does.
+  net_socket *s = inProgress ? record_of(fd) : net_find(fd);
+  if (!s) return;
+  s->connect = ConnectState::InProgress;
+  s->endOfStream = false;
+  s->closeReported = false;
+  s->quiet = false;
+  s->watchFired = false;
+  if (!s->inDispatch) reconcile(s);
+}
+
+void net_after_listen(net_socket *s) {
+  s->listening = true;
+  s->connect = ConnectState::Idle;
+  if (!s->inDispatch) reconcile(s);
+}
+
+int net_set_nonblocking(int fd, bool nonblocking) {
+  net_socket *s = net_find(fd);
+  if (s) {
+    if (!nonblocking && s->selected) return 10022;  // as Winsock: end the selection first
+    if (s->nonblocking == nonblocking) return 0;
+  }
+  int on = nonblocking ? 1 : 0;
+  if (ioctl(fd, FIONBIO, &on) != 0) return winsock_error_from_errno(errno == EBADF ? ENOTSOCK : errno);
+  if (s) s->nonblocking = nonblocking;
+  return 0;
+}
+
+bool net_is_nonblocking(net_socket *s) { return s->nonblocking; }
+
+int net_select_conditions(net_socket *s, int conditions, short revents, bool *failedConnect) {
+  *failedConnect = false;
+  if (s) {
+    if (s->connect == ConnectState::InProgress && (revents & (POLLOUT | POLLERR | POLLHUP))) finish_connect(s, false);
+    if (s->connect == ConnectState::Failed) {
+      *failedConnect = true;
+      return conditions & SELECT_EXCEPT;
+    }
+    if (s->connect == ConnectState::InProgress) return 0;
+  }
+  int ready = 0;
+  if ((conditions & SELECT_READ) && (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) ready |= SELECT_READ;
+  if ((conditions & SELECT_WRITE) && (revents & POLLOUT)) ready |= SELECT_WRITE;
+  if ((conditions & SELECT_EXCEPT) && (revents & POLLPRI)) ready |= SELECT_EXCEPT;
+  return ready;
+}
+
+void socket_events_rehome(ivo_event *event) {
+  for (net_socket *s = event->sockets; s; s = s->nextOnEvent) reconcile(s);
+}
+
+void socket_events_event_closed(ivo_event *event) {
+  while (net_socket *s = event->sockets) {
+    unlink_from_event(s);
+    s->selected = s->enabled = 0;
+    clear_record(s);
+    reconcile(s);
+  }
+}
+
+int WSAEventSelect(SOCKET fd, ivo_event_t *event, long mask) {
+  WSASetLastError(0);
+  mask &= kAllEvents;
+  if (mask && !event) {
+    WSASetLastError(10022);
+    return SOCKET_ERROR;
+  }
+  net_socket *s = mask ? record_of(fd) : net_find(fd);
+  if (!s) {
+    if (mask) return SOCKET_ERROR;
+    return 0;  // nothing was selected
+  }
+  if (mask && !s->nonblocking) {
+    int error = net_set_nonblocking(fd, true);
+    if (error) {
+      WSASetLastError(error);
+      return SOCKET_ERROR;
+    }
+  }
+  ivo_event *target = mask ? event : nullptr;
+  if (s->event != target) {
+    unlink_from_event(s);
+    if (target) link_to_event(s, target);
+  }
+  s->selected = mask;
+  s->enabled = mask;  // every selected event is armed again
+  s->closeReported = false;
+  s->quiet = false;
+  clear_record(s);
+  if (!s->inDispatch && !reconcile(s)) {
+    WSASetLastError(10055);
+    return SOCKET_ERROR;
+  }
+  return 0;
+}
+
+int WSAEnumNetworkEvents(SOCKET fd, ivo_event_t *event, WSANETWORKEVENTS *out) {
+  WSASetLastError(0);
+  if (!out) {
+    WSASetLastError(10014);
+    return SOCKET_ERROR;
+  }
+  std::memset(out, 0, sizeof *out);
+  net_socket *s = net_find(fd);
+  if (!s) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+      error_of_errno(errno == EBADF ? ENOTSOCK : errno);
+      return SOCKET_ERROR;
+    }
+  } else {
+    if (!s->fdWatch) {
+      // No loop watches the socket: look at it now.
+      pollfd p{fd, static_cast<short>(interest_of(s, false)), 0};
+      if (p.events && poll(&p, 1, 0) == 1) {
+        bool watchDue = false;
+        note(s, static_cast<uint32_t>(p.revents), &watchDue);
+      }
+    }
+    out->lNetworkEvents = s->recorded;
+    std::memcpy(out->iErrorCode, s->errors, sizeof out->iErrorCode);
+    clear_record(s);
+  }
+  if (event) ivo_event_reset(event);
+  return 0;
+}
+
+extern "C" ivo_response_handle_t ivo_response_add_win32_socket(ivo_response_loop_t *loop,
+                                                               response_loop_callback_t callback, void *arg,
+                                                               int fd, int code, int, int) {
+  if (!loop || !callback || code != 6) return nullptr;
+  net_socket *s = record_of(fd);
+  if (!s || s->connectWatch || (s->loop && s->loop != loop)) return nullptr;
+  if (net_set_nonblocking(fd, true) != 0) return nullptr;
+  auto *watch = new (std::nothrow) ConnectWatch{s};
+  if (!watch) return nullptr;
+  ivo_response_handle_t wait = loop_add_external_wait(loop, callback, arg, connect_watch_detached, watch);
+  if (!wait) {
+    delete watch;
+    return nullptr;
+  }
+  s->connectWatch = wait;
+  s->watchState = watch;
+  s->watchFired = false;
+  s->quiet = false;
+  if (!reconcile(s)) {
+    ivo_response_remove_wait_object(wait);  // its detach hook frees the watch
+    return nullptr;
+  }
+  return wait;
+}

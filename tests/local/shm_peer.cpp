@@ -1,0 +1,130 @@
+// The other process of the shared-memory tests.
+//
+//   shm_peer write <info string> <writer> <count>
+//       opens a client and posts <count> numbered messages of 4 to 5000
+//       bytes (message_text below), some of them in two parts
+//   shm_peer serve <server name>
+//       creates a server, prints its info string on a line and serves
+//       until it is killed
+//   shm_peer corrupt <mapping name> <field> <value>
+//       writes <value> into a header field of the region, or into the
+//       length word at its read offset (field "length")
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <conduo/conduo.h>
+#include <conduo/response_loop.h>
+
+#include "local/shared_mem_region.h"
+#include "platform/named_objects.h"
+#include "platform/os.h"
+#include "shm_messages.h"
+
+namespace {
+
+void print_error(void *, int code, const char *text) { std::fprintf(stderr, "shm_peer: %d %s\n", code, text); }
+
+int write_messages(const char *info, int writer, int count) {
+  conduo_client_t *client = conduo_open_client(info, nullptr, print_error);
+  if (!client) return 2;
+  int failed = 0;
+  for (int seq = 0; seq < count && !failed; ++seq) {
+    std::string text = shm_test::message_text(writer, seq);
+    int result;
+    int fullFor = 0;
+    do {
+      if (seq % 3 == 1 && text.size() > 8) {
+        // Two parts, given last first: the head travels in parts[1].
+        std::size_t cut = text.size() / 2;
+        int lengths[] = {static_cast<int>(text.size() - cut), static_cast<int>(cut)};
+        void *parts[] = {&text[cut], &text[0]};
+        result = conduo_post_message_ex(client, 0, 2, lengths, parts);
+      } else {
+        result = conduo_post_message(client, text.data(), static_cast<int>(text.size()));
+      }
+      // -11: the region is full at its maximum; the server drains it.
+      if (result == -11) os_sleep(1);
+    } while (result == -11 && ++fullFor < 30000);
+    if (result != 0) {
+      std::fprintf(stderr, "shm_peer: writer %d message %d: %d\n", writer, seq, result);
+      failed = 3;
+    }
+  }
+  conduo_close_client(client);
+  return failed;
+}
+
+int drain(void *server) {
+  char *data;
+  while (conduo_receive_message_ex(static_cast<conduo_server_t *>(server), &data) >= 0) {
+  }
+  return 0;
+}
+
+int serve(const char *name) {
+  ivo_response_loop_t *loop = ivo_response_loop_create();
+  if (!loop || conduo_pt_init(loop) != 0) return 2;
+  std::string string = std::string("(-server_name=") + name + ")";
+  conduo_server_t *server = nullptr;
+  server = conduo_create_server(2, string.c_str(), 0, 0, &server, [](void *s) {
+    return drain(*static_cast<conduo_server_t **>(s));
+  }, nullptr, print_error);
+  if (!server) return 3;
+  std::printf("%s\n", conduo_get_server_info_string(server));
+  std::fflush(stdout);
+  ivo_response_loop_run(loop);  // until killed
+  return 0;
+}
+
+int corrupt(const char *mappingName, const char *field, long long value) {
+  shm_region region;
+  if (shm_region_open(&region, mappingName) != 0) return 2;
+  int64_t size = shm_region_committed(&region);
+  if (size < kShmemHeaderSize || !shm_region_map(&region, static_cast<uint64_t>(size))) return 3;
+  auto *header = reinterpret_cast<SharedMemHeader *>(region.view);
+  auto word = static_cast<int32_t>(value);
+  struct Field {
+    const char *name;
+    int32_t *at;
+  } fields[] = {
+      {"magic", &header->magic},           {"capacity", &header->capacity},
+      {"maxSize", &header->maxSize},       {"readOffset", &header->readOffset},
+      {"writeOffset", &header->writeOffset},
+  };
+  int result = 4;
+  for (const Field &f : fields) {
+    if (std::strcmp(f.name, field) == 0) {
+      __atomic_store_n(f.at, word, __ATOMIC_SEQ_CST);
+      result = 0;
+    }
+  }
+  if (std::strcmp(field, "length") == 0) {
+    int32_t read = header->readOffset;
+    if (read < 0 || read + 4 > size - kShmemHeaderSize) return 5;
+    std::memcpy(region.view + kShmemHeaderSize + read, &word, 4);
+    result = 0;
+  }
+  shm_region_close(&region);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  conduo_pp_init();
+  int result = 1;
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "write" && argc == 5) {
+    result = write_messages(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  } else if (mode == "serve" && argc == 3) {
+    result = serve(argv[2]);
+  } else if (mode == "corrupt" && argc == 5) {
+    result = corrupt(argv[2], argv[3], std::atoll(argv[4]));
+  } else {
+    std::fprintf(stderr, "usage: shm_peer write|serve|corrupt ...\n");
+  }
+  conduo_pp_uninit();
+  return result;
+}

@@ -1,0 +1,313 @@
+// The frame parser and the HTTP response parser, driven as a connection
+// drives them. Each input is fed whole, split in two at every position (a
+// sample of positions for long inputs), and one byte at a time; every
+// feeding must give the same messages.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "connection_driver.h"
+#include "platform/memory.h"
+#include "socket/http_connection_data.h"
+#include "socket/message_frame.h"
+#include "socket/tcp_connection_data.h"
+
+namespace {
+
+using test_support::ConnectionDriver;
+using test_support::ParsedMessage;
+
+std::string frame(int32_t length, const std::string &body) {
+  char prefix[kFrameLengthSize];
+  frame_length_encode(length, prefix);
+  return std::string(prefix, kFrameLengthSize) + body;
+}
+std::string frame(const std::string &body) { return frame(static_cast<int32_t>(body.size()), body); }
+
+struct Outcome {
+  std::vector<ParsedMessage> messages;
+  bool parseError = false;
+  bool broken = false;
+};
+
+Outcome parse(bool http, const std::string &input, const std::vector<std::size_t> &cuts) {
+  ConnectionDriver driver(http);
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    driver.Feed(input.data() + from, cut - from);
+    from = cut;
+  }
+  driver.Feed(input.data() + from, input.size() - from);
+  return {driver.messages, driver.parseError, driver.broken};
+}
+
+struct Case {
+  const char *name;
+  std::string input;
+  std::vector<ParsedMessage> expected;
+  bool parseError = false;
+  bool broken = false;
+};
+
+void check_every_feeding(bool http, const Case &c) {
+  auto same = [&](const Outcome &o, const std::string &how) {
+    EXPECT_EQ(o.messages.size(), c.expected.size()) << how;
+    for (std::size_t i = 0; i < o.messages.size() && i < c.expected.size(); ++i) {
+      EXPECT_EQ(o.messages[i].bytes, c.expected[i].bytes) << how << ", message " << i;
+      EXPECT_EQ(o.messages[i].flag, c.expected[i].flag) << how << ", message " << i;
+    }
+    EXPECT_EQ(o.parseError, c.parseError) << how;
+    EXPECT_EQ(o.broken, c.broken) << how;
+    return !::testing::Test::HasFailure();
+  };
+  if (!same(parse(http, c.input, {}), "whole")) return;
+  std::size_t n = c.input.size();
+  std::size_t stride = n <= 3000 ? 1 : 997;
+  for (std::size_t cut = 1; cut < n; cut += (cut < 12 || n - cut < 12) ? 1 : stride)
+    if (!same(parse(http, c.input, {cut}), "split at " + std::to_string(cut))) return;
+  std::vector<std::size_t> bytewise;
+  for (std::size_t i = 1; i < n && n <= 70000; ++i) bytewise.push_back(i);
+  if (n <= 70000) same(parse(http, c.input, bytewise), "one byte at a time");
+}
+
+// ---- message frames ----
+
+std::vector<Case> frame_cases() {
+  std::string big(20000, 'b');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::string whole(65536, 'w'), over(65537, 'o');
+  return {
+      {"emptyFrame", frame(""), {{"", 0}}},
+      {"severalFrames", frame("abc") + frame("") + frame("hello"), {{"abc", 0}, {"", 0}, {"hello", 0}}},
+      // The flag stays until it is cleared, also for a later positive length.
+      {"negativeLengthSetsTheFlag", frame(-5, "abcde") + frame("xy"), {{"abcde", 1}, {"xy", 1}}},
+      {"bodyLongerThanOneRead", frame(big), {{big, 0}}},
+      {"bodyOf65536", frame(whole) + frame("z"), {{whole, 0}, {"z", 0}}},
+      {"bodyOf65537", frame(over) + frame("z"), {{over, 0}, {"z", 0}}},
+      // -2147483648 has no positive counterpart: the stream ends there.
+      {"lengthWithoutABodySize", frame("ok") + frame(INT32_MIN, "abc") + frame("lost"), {{"ok", 0}}, false, true},
+  };
+}
+
+class Frames : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Frames, EveryFeedingGivesTheSameMessages) { check_every_feeding(false, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Table, Frames, ::testing::ValuesIn(frame_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FrameLength, EncodesAsBigEndianXdr) {
+  char bytes[4];
+  frame_length_encode(3, bytes);
+  EXPECT_EQ(std::string(bytes, 4), std::string("\0\0\0\3", 4));
+  frame_length_encode(-10, bytes);
+  EXPECT_EQ(std::string(bytes, 4), "\xff\xff\xff\xf6");
+  EXPECT_EQ(frame_length_decode(bytes), -10);
+  frame_length_encode(INT32_MAX, bytes);
+  EXPECT_EQ(frame_length_decode(bytes), INT32_MAX);
+}
+
+TEST(FrameBody, WholeBufferUpTo65536AndGrowthByEachPieceBeyond) {
+  struct Step {
+    int size;
+    int firstRead;
+    std::vector<int> capacities;  // after BeginMessage, then after each append
+  };
+  for (const Step &s : {Step{65536, 1000, {65537, 65537, 65537}}, Step{65537, 1000, {1001, 11001, 21001}}}) {
+    ConnectionDriver driver(false);
+    auto &data = static_cast<CTcpConnectionData &>(driver.data());
+    std::string input = frame(std::string(static_cast<std::size_t>(s.size), 'q'));
+    driver.Feed(input.data(), 4 + static_cast<std::size_t>(s.firstRead));
+    EXPECT_EQ(data.capacity, s.capacities[0]) << s.size;
+    std::size_t at = 4 + static_cast<std::size_t>(s.firstRead);
+    for (std::size_t i = 1; i < s.capacities.size(); ++i, at += 10000) {
+      driver.Feed(input.data() + at, 10000);
+      EXPECT_EQ(data.capacity, s.capacities[i]) << s.size << ", append " << i;
+    }
+    driver.Feed(input.data() + at, input.size() - at);
+    ASSERT_EQ(driver.messages.size(), 1u);
+    EXPECT_EQ(driver.messages[0].bytes.size(), static_cast<std::size_t>(s.size));
+    if (s.size <= 65536) {
+      EXPECT_EQ(data.message[s.size], '\0');  // a zero byte after the body
+    }
+  }
+}
+
+TEST(FrameBody, InPlaceMessagesPointIntoTheReadBuffer) {
+  CTcpConnectionData data;
+  std::string input = frame("one") + frame("two");
+  std::vector<char> buffer(input.begin(), input.end());
+  data.readPtr = buffer.data();
+  data.available = static_cast<int>(buffer.size());
+  for (const char *expected : {"one", "two"}) {
+    ASSERT_TRUE(data.IsSizeAvailable());
+    data.AppendSizeData(1);
+    data.ComputeMessageSize();
+    ASSERT_TRUE(data.IsWholeMessageAvailable());
+    data.CompleteMessage(1);
+    EXPECT_GE(data.message, buffer.data());
+    EXPECT_LT(data.message, buffer.data() + buffer.size());
+    EXPECT_EQ(std::string(data.message, data.messageSize), expected);
+  }
+  EXPECT_EQ(data.available, 0);
+}
+
+TEST(FrameBody, AFailedAllocationEndsTheStreamWithoutWriting) {
+  std::string input = frame(std::string(70000, 'm')) + frame("after");
+  struct Row {
+    std::size_t firstRead;  // fed before allocations start failing
+    int allocationsLeft;
+  };
+  // The body's first buffer, its first growth, a later growth.
+  for (const Row &r : {Row{0, 0}, Row{5000, 0}, Row{5000, 1}}) {
+    ConnectionDriver driver(false);
+    driver.Feed(input.data(), r.firstRead);
+    qaw_test_allocations_left = r.allocationsLeft;
+    driver.Feed(input.data() + r.firstRead, input.size() - r.firstRead);
+    qaw_test_allocations_left = -1;
+    EXPECT_TRUE(driver.broken) << r.firstRead << "/" << r.allocationsLeft;
+    EXPECT_TRUE(driver.messages.empty());
+  }
+}
+
+// ---- HTTP responses ----
+
+std::string header(const std::string &fields) { return "HTTP/1.1 200 OK\r\n" + fields + "\r\n"; }
+
+std::vector<Case> http_cases() {
+  std::string h2 = header("Content-Length: 2\r\n");
+  std::string body30k(30000, 'c');
+  for (std::size_t i = 0; i < body30k.size(); ++i) body30k[i] = static_cast<char>('A' + i % 23);
+  std::string h30k = header("Content-Length: 30000\r\n");
+  std::string chunked = header("Transfer-Encoding: chunked\r\n");
+  std::string both = header("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n");
+  std::string velorix = header("Content-Type: Velorix/chunked\r\n");
+  std::string blanks = header("Content-Length:   17\r\n");
+  std::string lower = header("content-length: 5\r\n");
+  std::string zero = header("Content-Length: 0\r\n");
+  std::string noBlank = header("Content-Length:4\r\n");
+  std::string fakeLength = header("X-Content-Length: 5\r\n");
+  std::string fakeEncoding = header("X-Transfer-Encoding: chunked\r\nContent-Length: 1\r\n");
+  std::string exact = header("X-Pad: " + std::string(1023 - header("X-Pad: \r\nContent-Length: 1\r\n").size(), 'p') +
+                             "\r\nContent-Length: 1\r\n");
+  std::string tooLong = header("X-Pad: " + std::string(1100, 'p') + "\r\nContent-Length: 1\r\n");
+  std::string negative = header("Content-Length: -5\r\n");
+  std::string huge = header("Content-Length: 2147483646\r\n");
+  std::string huger = header("Content-Length: 99999999999\r\n");
+  std::string next = header("Content-Length: 2\r\n");
+  return {
+      {"continueThenResponse", "HTTP/1.1 100 Continue\r\n\r\n" + h2 + "hi", {{h2, 0}, {"hi", 0}}},
+      {"threeBlanksBeforeTheLength", blanks + std::string(17, 'x'), {{blanks, 0}, {std::string(17, 'x'), 0}}},
+      {"lengthInLowerCaseIsNotALength", lower + "abcde", {{lower, 0}}, true},
+      {"lengthWithoutABlank", noBlank + "abcd" + next + "ok", {{noBlank, 0}, {"abcd", 0}, {next, 0}, {"ok", 0}}},
+      {"chunkedWinsOverALength", both + "3\r\nabc\r\n0\r\n\r\n", {{both, 0}, {"abc", 0}}},
+      {"velorixMarkerIsChunked", velorix + "2\r\nvv\r\n0\r\n\r\n", {{velorix, 0}, {"vv", 0}}},
+      {"chunksOf5And3", chunked + "5\r\naaaaa\r\n3\r\nbbb\r\n0\r\n\r\n" + next + "ok",
+       {{chunked, 0}, {"aaaaa", 0}, {"bbb", 0}, {next, 0}, {"ok", 0}}},
+      {"chunkExtension", chunked + "1a;name=value\r\n" + std::string(26, 'e') + "\r\n0\r\n\r\n",
+       {{chunked, 0}, {std::string(26, 'e'), 0}}},
+      {"sizeLineWithoutADigitEndsTheBody", chunked + "zz\r\n\r\n" + next + "ok", {{chunked, 0}, {next, 0}, {"ok", 0}}},
+      {"zeroLengthThenTheNextResponse", zero + next + "ok", {{zero, 0}, {next, 0}, {"ok", 0}}},
+      {"bodyOver30000Bytes", h30k + body30k, {{h30k, 0}, {body30k, 0}}},
+      {"noBodyLengthFailsAtTheNextByte", header("Server: x\r\n") + "x", {{header("Server: x\r\n"), 0}}, true},
+      // Only a field that starts a header line counts.
+      {"lengthInsideAnotherFieldName", fakeLength + "abcde", {{fakeLength, 0}}, true},
+      {"encodingInsideAnotherFieldName", fakeEncoding + "z", {{fakeEncoding, 0}, {"z", 0}}},
+      // Bounds of input from the wire.
+      {"headerOf1023Bytes", exact + "1", {{exact, 0}, {"1", 0}}},
+      {"headerOver1023Bytes", tooLong + "1", {}, true},
+      {"sizeLineOver255Bytes", chunked + "5;" + std::string(300, 'x') + "\r\naaaaa\r\n", {{chunked, 0}}, true},
+      {"negativeLength", negative + "abcde", {{negative, 0}}, true},
+      {"lengthAboveTheLimit", huge + "abc", {{huge, 0}}, true},
+      {"lengthBeyondInt32", huger + "abc", {{huger, 0}}, true},
+      {"chunkSizeAboveTheLimit", chunked + "7ffffffe\r\nabc", {{chunked, 0}}, true},
+      {"chunkSizeBeyondInt32", chunked + "100000000\r\nabc", {{chunked, 0}}, true},
+  };
+}
+
+class HttpResponses : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HttpResponses, EveryFeedingGivesTheSameMessages) { check_every_feeding(true, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpResponses, ::testing::ValuesIn(http_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HttpBody, AssembledBodyIsFollowedByAZeroAndItsBufferIsReused) {
+  ConnectionDriver driver(true);
+  auto &data = static_cast<CHttpConnectionData &>(driver.data());
+  std::string first = header("Content-Length: 3000\r\n") + std::string(3000, 'f');
+  std::string second = header("Content-Length: 1000\r\n") + std::string(1000, 's');
+  driver.Feed(first.substr(0, 100));
+  driver.Feed(first.substr(100));
+  ASSERT_EQ(driver.messages.size(), 2u);
+  EXPECT_EQ(data.message[3000], '\0');
+  char *buffer = data.buffer;
+  EXPECT_EQ(data.capacity, 3001);
+  driver.Feed(second.substr(0, 100));
+  driver.Feed(second.substr(100));
+  ASSERT_EQ(driver.messages.size(), 4u);
+  EXPECT_EQ(driver.messages[3].bytes, std::string(1000, 's'));
+  EXPECT_EQ(data.buffer, buffer);  // never shrunk, not reallocated for a smaller body
+  EXPECT_EQ(data.capacity, 3001);
+  EXPECT_EQ(data.message[1000], '\0');
+}
+
+TEST(HttpBody, AFailedAllocationEndsTheStream) {
+  ConnectionDriver driver(true);
+  auto &data = static_cast<CHttpConnectionData &>(driver.data());
+  std::string body(5000, 'a');
+  driver.Feed(header("Content-Length: 5000\r\n"));
+  qaw_test_allocations_left = 0;
+  driver.Feed(body.substr(0, 100));  // begins the body: no buffer
+  qaw_test_allocations_left = -1;
+  driver.Feed(body.substr(100));
+  ASSERT_EQ(driver.messages.size(), 1u);  // the header only
+  EXPECT_TRUE(driver.broken);
+  // A connection that looks only at the parse state reports the error too.
+  EXPECT_EQ(data.GetParseState(), CHttpConnectionData::kNoBodyLength);
+}
+
+TEST(HttpContentLength, Values) {
+  struct Row {
+    const char *block;
+    bool valid;
+    int length;
+  };
+  for (const Row &r : {Row{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", true, 12},
+                       Row{"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", true, 12},
+                       Row{"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", true, 0},
+                       Row{"HTTP/1.1 200 OK\r\nContent-Length: 2147483645\r\n\r\n", true, 2147483645},
+                       Row{"HTTP/1.1 200 OK\r\nContent-Length: 2147483646\r\n\r\n", false, 0},
+                       Row{"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, 0},
+                       Row{"HTTP/1.1 200 OK\r\nX-Content-Length: 7\r\n\r\n", true, 0},
+                       Row{"HTTP/1.1 200 OK\r\nContent-Length:", true, 0}}) {
+    int length = -1;
+    EXPECT_EQ(http_get_content_length(r.block, &length), r.valid) << r.block;
+    EXPECT_EQ(length, r.length) << r.block;
+  }
+}
+
+TEST(HttpChunkSize, HexDigits) {
+  struct Row {
+    const char *text;
+    int maxDigits;
+    int consumed;
+    long long value;
+    bool overflow;
+  };
+  for (const Row &r : {Row{"1a", 0, 2, 26, false}, Row{"  ff;x", 0, 4, 255, false}, Row{"abc", 2, 2, 0xab, false},
+                       Row{"   ", 0, -1, 0, false}, Row{"zz", 0, 0, 0, false},
+                       Row{"7ffffffd", 0, 8, 0x7ffffffd, false}, Row{"7ffffffe", 0, 8, 0x7ffffffe, true}}) {
+    long long value = -1;
+    bool overflow = false;
+    EXPECT_EQ(http_parse_hex(r.text, &value, r.maxDigits, &overflow), r.consumed) << r.text;
+    if (!r.overflow) {
+      EXPECT_EQ(value, r.value) << r.text;
+    }
+    EXPECT_EQ(overflow, r.overflow) << r.text;
+  }
+}
+
+}  // namespace
