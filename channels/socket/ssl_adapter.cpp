@@ -1,11 +1,14 @@
 #include "socket/ssl_adapter.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "config/comm_attributes.h"
+#include "platform/last_error.h"
 #include "platform/memory.h"
+#include "platform/sockets.h"
 #include "runtime/conduo_context.h"
 #include "runtime/lazy_instance.h"
 
@@ -14,6 +17,26 @@ namespace {
 constexpr const char kLibraryFile[] = "libsekwire.so";
 
 std::atomic<CSslAdapter *> g_sslAdapter{nullptr};
+
+// The SSL library's socket calls, through the socket wrappers: bytes, or a
+// negative errno value (-EAGAIN when the call would block).
+int errno_of(int winsockError) {
+  // The wrappers' own table, read backwards; a value without a Winsock
+  // number is the errno value itself.
+  for (int e = 1; e < 256; ++e)
+    if (winsock_error_from_errno(e) == winsockError) return e;
+  return EIO;
+}
+
+int ssl_send(int socket, void *data, int length) {
+  int n = sock_send(socket, data, length, 0);
+  return n >= 0 ? n : -errno_of(WSAGetLastError());
+}
+
+int ssl_recv(int socket, void *buffer, int length) {
+  int n = sock_recv(socket, buffer, length, 0);
+  return n >= 0 ? n : -errno_of(WSAGetLastError());
+}
 
 CSslAdapter *load_adapter() {
   auto *a = static_cast<CSslAdapter *>(qaw_malloc(sizeof(CSslAdapter)));
@@ -35,6 +58,8 @@ CSslAdapter *load_adapter() {
   os_get_proc_address(a->library, "qSSL_set_private_key_pass", &a->qSSL_set_private_key_pass);
   os_get_proc_address(a->library, "qSSL_set_certificate", &a->qSSL_set_certificate);
   os_get_proc_address(a->library, "DestroyLibrary", &a->DestroyLibrary);
+  os_get_proc_address(a->library, "qSSL_set_socket_io", &a->qSSL_set_socket_io);
+  if (a->qSSL_set_socket_io) a->qSSL_set_socket_io(ssl_send, ssl_recv);
   return a;
 }
 

@@ -24,6 +24,10 @@ struct CSslAdapter {
   int (*DestroyLibrary)();
   void *(*qSSL_global_init)();
   int (*qSSL_global_term)(void *global);
+  // Optional: at load the library is given the socket wrappers for its own
+  // sends and receives, so that the emulated network events of a socket
+  // are re-enabled by SSL reads and writes exactly as by plain ones.
+  int (*qSSL_set_socket_io)(qssl_io_fn send, qssl_io_fn recv);
 
   // The process-wide adapter, loaded on first use; NULL only when it cannot
   // be allocated.

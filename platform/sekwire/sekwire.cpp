@@ -61,16 +61,12 @@ void wipe_free(char *&text) {
 
 // The library's own socket calls; a caller may hand over its own pair.
 int own_send(int socket, void *data, int length) {
-  ssize_t n;
-  do n = send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
   return n < 0 ? -errno : static_cast<int>(n);
 }
 
 int own_recv(int socket, void *buffer, int length) {
-  ssize_t n;
-  do n = recv(socket, buffer, static_cast<size_t>(length), 0);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = recv(socket, buffer, static_cast<size_t>(length), 0);
   return n < 0 ? -errno : static_cast<int>(n);
 }
 
@@ -79,7 +75,8 @@ std::atomic<qssl_io_fn> ioRecv{own_recv};
 
 qssl_session *session_of(BIO *bio) { return static_cast<qssl_session *>(BIO_get_data(bio)); }
 
-// -errno results become -1 with errno set, as OpenSSL expects of a BIO.
+// -errno results become -1 with errno set, as OpenSSL expects of a BIO; an
+// interrupted call is made again.
 int bio_result(int n) {
   if (n >= 0) return n;
   errno = -n;
@@ -91,7 +88,9 @@ bool would_block(int n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
 int bio_write(BIO *bio, const char *data, int length) {
   BIO_clear_retry_flags(bio);
   qssl_session *s = session_of(bio);
-  int n = s->send(s->socket, const_cast<char *>(data), length);
+  int n;
+  do n = s->send(s->socket, const_cast<char *>(data), length);
+  while (n == -EINTR);
   if (would_block(n)) BIO_set_retry_write(bio);
   return bio_result(n);
 }
@@ -99,7 +98,9 @@ int bio_write(BIO *bio, const char *data, int length) {
 int bio_read(BIO *bio, char *buffer, int length) {
   BIO_clear_retry_flags(bio);
   qssl_session *s = session_of(bio);
-  int n = s->recv(s->socket, buffer, length);
+  int n;
+  do n = s->recv(s->socket, buffer, length);
+  while (n == -EINTR);
   if (would_block(n)) BIO_set_retry_read(bio);
   return bio_result(n);
 }

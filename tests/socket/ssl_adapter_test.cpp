@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <conduo/conduo.h>
+#include <conduo/response_loop.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "config/comm_attributes.h"
 #include "platform/library.h"
+#include "loopback.h"
+#include "socket/socket_associator.h"
 #include "socket/ssl_adapter.h"
 #include "stage.h"
 
@@ -68,7 +71,7 @@ TEST_F(SslAdapter, LoadedOnceAndTornDownInOrder) {
     EXPECT_EQ(CSslAdapter::Instance(), a);
     EXPECT_NE(a->qSSL_init, nullptr);
     EXPECT_TRUE(library_loaded());
-    EXPECT_EQ(Calls(), "global_init\n");
+    EXPECT_EQ(Calls(), "global_init\nset_socket_io\n");
     ssl_adapter_teardown();
     EXPECT_EQ(Calls(), "global_term\nDestroyLibrary\n");
     EXPECT_FALSE(library_loaded()) << round;
@@ -93,7 +96,7 @@ TEST_F(SslAdapter, ThreadsRacingForTheAdapterShareOne) {
   for (std::thread &t : threads) t.join();
   ASSERT_NE(seen[0], nullptr);
   for (CSslAdapter *a : seen) EXPECT_EQ(a, seen[0]);
-  EXPECT_EQ(Calls(), "global_init\n");
+  EXPECT_EQ(Calls(), "global_init\nset_socket_io\n");
 }
 
 // The last conduo_pp_uninit tears the adapter down; the next use loads it again.
@@ -106,7 +109,7 @@ TEST_F(SslAdapter, ContextTeardownUnloadsTheLibrary) {
     EXPECT_TRUE(library_loaded());
     conduo_pp_uninit();
     EXPECT_FALSE(library_loaded()) << round;
-    EXPECT_EQ(Calls(), "global_init\nglobal_term\nDestroyLibrary\n");
+    EXPECT_EQ(Calls(), "global_init\nset_socket_io\nglobal_term\nDestroyLibrary\n");
   }
 }
 
@@ -120,7 +123,7 @@ TEST_F(SslAdapter, ProcessExitLeavesTheLibraryAlone) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(Calls(), "global_init\n");
+  EXPECT_EQ(Calls(), "global_init\nset_socket_io\n");
 }
 
 struct FlagCase {
@@ -219,6 +222,7 @@ TEST_F(SslAdapter, TeardownCallsOnlyWhatExists) {
   os_test_hide_proc_address("qSSL_global_init");
   os_test_hide_proc_address("qSSL_global_term");
   os_test_hide_proc_address("DestroyLibrary");
+  os_test_hide_proc_address("qSSL_set_socket_io");
   EXPECT_EQ(CSslAdapter::Instance()->globalContext, nullptr);
   ssl_adapter_teardown();
   EXPECT_EQ(Calls(), "");
@@ -240,5 +244,107 @@ TEST_F(SslAdapter, AbsentLibrary) {
   EXPECT_EQ(Calls(), "");
   EXPECT_EQ(Init(2, FILES), 0);
 }
+
+// The associator's SSL operations against the recording library: what they
+// call, and what they answer without a session.
+class AssociatorRecordedSsl : public SslAdapter {
+ protected:
+  void SetUp() override {
+    SslAdapter::SetUp();
+    loop = ivo_response_loop_create();
+    ASSERT_NE(loop, nullptr);
+    a = new CSocketAssociator(pair.client, loop);
+  }
+  void TearDown() override {
+    if (a) a->RequestDestruction();
+    ivo_response_loop_destroy(loop);
+    SslAdapter::TearDown();
+  }
+  // Every operation once, with their results, as "connect read write text cleanup".
+  std::string Operations() {
+    char buffer[10];
+    std::string r = std::to_string(a->ConnectSsl("localhost"));  // one by one: in this order
+    r += " " + std::to_string(a->AcceptSsl());
+    r += " " + std::to_string(a->ReadSsl(buffer, sizeof buffer));
+    r += " " + std::to_string(a->WriteSsl("abc", 3));
+    r += std::string(" [") + a->GetSslErrorText() + "]";
+    r += " " + std::to_string(a->CleanupSsl());
+    return r;
+  }
+
+  test_support::LoopbackPair pair;
+  ivo_response_loop_t *loop = nullptr;
+  CSocketAssociator *a = nullptr;
+};
+
+TEST_F(AssociatorRecordedSsl, WithoutASessionNothingIsCalled) {
+  EXPECT_EQ(a->HasSsl(), 0);
+  EXPECT_EQ(Operations(), "-1 -1 -1 -1 [] 0");
+  EXPECT_EQ(Calls(), "") << "not even loaded";
+
+  ASSERT_EQ(a->InitSsl(1, nullptr, 0), 0);
+  EXPECT_NE(a->HasSsl(), 0);
+  EXPECT_EQ(Operations(), "0 0 0 3 [recorded error] 0");
+  EXPECT_EQ(Calls(), "global_init\nset_socket_io\ninit socket=" + std::to_string(pair.client) +
+                         " flags=1\nconnect localhost\naccept\nread 10\nwrite 3\nget_last_error_string\ncleanup\n");
+
+  // After the cleanup: no session, still SSL: nothing goes out in plain text.
+  EXPECT_NE(a->HasSsl(), 0);
+  EXPECT_EQ(Operations(), "-1 -1 -1 -1 [] 0");
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(AssociatorRecordedSsl, FailedSetUpNeverFallsBackToPlainText) {
+  setenv("RECORDING_SEKWIRE_INIT", "-4", 1);
+  EXPECT_EQ(a->InitSsl(2, nullptr, 0), -4);
+  EXPECT_NE(a->HasSsl(), 0);
+  EXPECT_EQ(Operations(), "-1 -1 -1 -1 [] 0");
+  EXPECT_EQ(Calls(), "global_init\nset_socket_io\ninit socket=" + std::to_string(pair.client) + " flags=2\n");
+
+  os_test_hide_proc_address("qSSL_init");  // and an SSL library without sessions at all
+  ssl_adapter_teardown();
+  AssociatorRecordedSsl::Calls();
+  CSocketAssociator *other = new CSocketAssociator(pair.server, loop);
+  EXPECT_EQ(other->InitSsl(1, nullptr, 0), -1);
+  EXPECT_NE(other->HasSsl(), 0);
+  char buffer[4];
+  EXPECT_EQ(other->ReadSsl(buffer, sizeof buffer), -1);
+  EXPECT_STREQ(other->GetSslErrorText(), "");
+  other->RequestDestruction();
+  EXPECT_EQ(Calls(), "global_init\nset_socket_io\n");
+}
+
+TEST_F(AssociatorRecordedSsl, SecondSetUpAndDestructionEndTheSession) {
+  ASSERT_EQ(a->InitSsl(1, nullptr, 0), 0);
+  ASSERT_EQ(a->InitSsl(1, nullptr, 0), 0);
+  a->RequestDestruction();
+  a = nullptr;
+  std::string calls = Calls();
+  EXPECT_NE(calls.find("flags=1\ncleanup\ninit"), std::string::npos) << calls;
+  EXPECT_EQ(calls.substr(calls.size() - 8), "cleanup\n") << calls;
+}
+
+struct OperationCase {
+  const char *hidden;
+  const char *results;
+};
+
+class AssociatorMissingEntryPoint : public AssociatorRecordedSsl,
+                                    public ::testing::WithParamInterface<OperationCase> {};
+
+TEST_P(AssociatorMissingEntryPoint, OperationFailsWithoutCalling) {
+  os_test_hide_proc_address(GetParam().hidden);
+  ASSERT_EQ(a->InitSsl(1, nullptr, 0), 0);
+  Calls();
+  EXPECT_EQ(Operations(), GetParam().results);
+  EXPECT_EQ(Calls().find(std::string(GetParam().hidden).substr(5)), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AssociatorMissingEntryPoint,
+                         ::testing::Values(OperationCase{"qSSL_connect", "-1 0 0 3 [recorded error] 0"},
+                                           OperationCase{"qSSL_accept", "0 -1 0 3 [recorded error] 0"},
+                                           OperationCase{"qSSL_read", "0 0 -1 3 [recorded error] 0"},
+                                           OperationCase{"qSSL_write", "0 0 0 -1 [recorded error] 0"},
+                                           OperationCase{"qSSL_get_last_error_string", "0 0 0 3 [] 0"}));
 
 }  // namespace
