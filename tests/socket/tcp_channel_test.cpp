@@ -440,7 +440,10 @@ TEST_F(TcpChannel, OpeningFailuresAreReportedOnce) {
       EXPECT_EQ(errors[0].text, row.text);
     }
   }
+  // A string without any name opens nothing and reports nothing.
   errors.clear();
+  EXPECT_EQ(Open("(-server_type=0)(-server_port=" + refused + ")"), nullptr);
+  EXPECT_TRUE(errors.empty());
   EXPECT_EQ(Serve("(-server_port=70000)"), nullptr);
   EXPECT_EQ(Codes(), std::vector<int>{-59958});
 }
