@@ -160,7 +160,10 @@ void CTcpConnection::SetClosed() {
 int CTcpConnection::ProcessBuffer() {
   if (!hasData) return 0;
   int result = httpMode ? HttpDispatch() : FrameStep();
-  if (data->IsBroken()) EndBrokenStream();
+  if (data->IsBroken()) {
+    EndBrokenStream();
+    return 0;  // nothing the parser gave up on is a message
+  }
   return result;
 }
 
