@@ -146,8 +146,19 @@ net_socket *record_of(int fd) {
     s->listening = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting;
     sockaddr_storage peer;
     length = sizeof peer;
-    if (!s->listening && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
+    if (!s->listening && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
       s->connect = ConnectState::Connected;  // accepted, or connected before
+    } else if (!s->listening) {
+      // A connection reset before anyone looked at the socket has no peer
+      // any more, but its error waits: it was connected, and its end is
+      // still to be recorded and read.
+      int error = 0;
+      length = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error) {
+        s->connect = ConnectState::Connected;
+        s->pendingError = winsock_error_from_errno(error);
+      }
+    }
   }
   slot->store(s, std::memory_order_release);
   return s;
