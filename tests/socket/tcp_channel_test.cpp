@@ -134,19 +134,7 @@ class TcpChannel : public test_support::LoopTest {
 // ---- the info string and the limits ----
 
 TEST_F(TcpChannel, TheInfoStringNamesThisHostAndThePortReallyListening) {
-  char host[1024];
-  ASSERT_EQ(gethostname(host, sizeof host), 0);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo *entry = nullptr;
-  ASSERT_EQ(getaddrinfo(host, nullptr, &hints, &entry), 0);
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_addr, ip, sizeof ip);
-  const std::string names = std::string("(-server_name=") + host + ")(-server_full_name=" + entry->ai_canonname +
-                            ")(-server_ip_name=" + ip + ")";
-  freeaddrinfo(entry);
+  const std::string names = test_support::own_host_items();
 
   const int fixed = test_support::closed_port();
   struct Row {

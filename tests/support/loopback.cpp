@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -155,6 +156,26 @@ void LoopbackPair::CloseClient() {
 void LoopbackPair::ResetServer() {
   close_with_reset(server);
   server = -1;
+}
+
+std::string own_host_items() {
+  char host[1024];
+  EXPECT_EQ(gethostname(host, sizeof host), 0);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo *entry = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &entry) != 0) {
+    ADD_FAILURE() << "this host's name does not resolve";
+    return "";
+  }
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_addr, ip, sizeof ip);
+  std::string items = std::string("(-server_name=") + host + ")(-server_full_name=" + entry->ai_canonname +
+                      ")(-server_ip_name=" + ip + ")";
+  freeaddrinfo(entry);
+  return items;
 }
 
 }  // namespace test_support

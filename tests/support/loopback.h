@@ -24,6 +24,10 @@ uint16_t closed_port();
 // A UDP socket bound to 127.0.0.1 with a port the system chose.
 int udp_bound(uint16_t *port);
 
+// The host items a server writes into its info string, found here with
+// plain calls: "(-server_name=...)(-server_full_name=...)(-server_ip_name=...)".
+std::string own_host_items();
+
 // Sends all of `bytes`, blocking; false on failure.
 bool send_all(int fd, const std::string &bytes);
 // Reads what is waiting without blocking (at most `limit` bytes).

@@ -1,0 +1,44 @@
+// Gathers one message frame for a writer that takes several buffers at once:
+// the 4-byte length field (when one is given), then the parts from the last
+// to the first, empty parts left out, in windows of up to 64 buffers, so
+// that a frame of up to 63 parts goes out in one call.
+#pragma once
+
+#include <cstddef>
+#include <sys/uio.h>
+
+#include "socket/message_frame.h"
+
+// Moves a window of buffers past `sent` bytes: whole buffers drop out of
+// it, a partly sent one starts at its first unsent byte.
+inline void advance_buffers(iovec *&buffers, int &count, std::size_t sent) {
+  while (count > 0 && sent >= buffers->iov_len) {
+    sent -= buffers->iov_len;
+    ++buffers;
+    --count;
+  }
+  if (count > 0) {
+    buffers->iov_base = static_cast<char *>(buffers->iov_base) + sent;
+    buffers->iov_len -= sent;
+  }
+}
+
+// `write(iovec *buffers, int count)` sends all of the window (it may advance
+// the buffers) and answers 0, or a failure code, which ends the frame and is
+// returned. `prefix` is NULL for a frame without a length field.
+template <typename Write>
+int write_frame(const char *prefix, int count, const int *lengths, const void *const *buffers, Write &&write) {
+  constexpr int kWindow = 64;
+  iovec window[kWindow];
+  int used = 0;
+  if (prefix) window[used++] = {const_cast<char *>(prefix), kFrameLengthSize};
+  for (int i = count - 1; i >= 0; --i) {
+    if (lengths[i] == 0) continue;
+    window[used++] = {const_cast<void *>(buffers[i]), static_cast<std::size_t>(lengths[i])};
+    if (used == kWindow) {
+      if (int r = write(window, used)) return r;  // the frame is cut short on the wire
+      used = 0;
+    }
+  }
+  return used > 0 ? write(window, used) : 0;
+}
