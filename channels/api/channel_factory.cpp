@@ -6,6 +6,8 @@
 #include "socket/tcp_async_client.h"
 #include "socket/tcp_client.h"
 #include "socket/tcp_server.h"
+#include "socket/udp_client.h"
+#include "socket/udp_server.h"
 
 namespace {
 
@@ -19,6 +21,7 @@ namespace {
 CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
   switch (type) {
     case 0: return request.Make<CTcpServer>();
+    case 1: return request.Make<CUdpServer>();
     case 2:
     case 10:
     case 11:
@@ -40,6 +43,7 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
 CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
   switch (type) {
     case 0: return request.Connecting<CTcpClient, CTcpAsyncClient>();
+    case 1: return request.ConnectedAtOnce<CUdpClient>();
     case 2:
     case 10:
     case 11:
