@@ -373,16 +373,22 @@ TEST_F(AsyncClient, OpeningFailuresGiveNullAfterOneReport) {
     const char *name;
     std::string info;
     int code;
+    std::string text;
   };
   for (const Row &row : {
-           Row{"unreachable at once", info_for(80, "224.0.0.1"), -59979},
-           Row{"no such port", "(-server_type=0)(-server_ip_name=127.0.0.1)(-server_port=70000)", -59982},
-           Row{"unresolvable", "(-server_type=0)(-server_name=no-such-host.invalid)(-server_port=1)", -59928},
+           Row{"unreachable at once", info_for(80, "224.0.0.1"), -59979,
+               "cannot connect to the server: the network is unreachable: [server IP: 224.0.0.1]"},
+           Row{"no such port", "(-server_type=0)(-server_ip_name=127.0.0.1)(-server_port=70000)", -59982,
+               "cannot connect to the server: the address is not available: [server IP: 127.0.0.1]"},
+           Row{"unresolvable", "(-server_type=0)(-server_name=no-such-host.invalid)(-server_port=1)", -59928,
+               "the server's address cannot be resolved: [server name: no-such-host.invalid] (sys error message - "
+               "WSAHOST_NOT_FOUND)"},
        }) {
     SCOPED_TRACE(row.name);
     errors.clear();
     EXPECT_EQ(Open(row.info, 1), nullptr);
-    EXPECT_EQ(Codes(), std::vector<int>{row.code});
+    ASSERT_EQ(Codes(), std::vector<int>{row.code});
+    EXPECT_EQ(errors[0].text, row.text);  // with the description of the server
   }
   EXPECT_TRUE(LoopIsIdle());
   EXPECT_TRUE(events.empty());

@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -352,6 +353,26 @@ TEST_F(UdpChannel, TheClientTriesTheNamesInOrderAndTracesEachFailure) {
   ASSERT_EQ(conduo_post_message(byFullName, "found", 5), 0);
   ASSERT_TRUE(RunUntil([&] { return !received.empty(); }));
   EXPECT_EQ(received, std::vector<std::string>{"found"});
+}
+
+// In a child: with no descriptor left, the client's socket cannot be made.
+void open_without_descriptors() {
+  conduo_pp_init();
+  std::vector<test_support::Reported> errors;
+  int next = dup(0);  // the lowest free descriptor
+  close(next);
+  rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+  setrlimit(RLIMIT_NOFILE, &limit);
+  conduo_client_t *client = conduo_open_client(udp_info(9).c_str(), &errors, record_error);
+  _exit(client == nullptr && errors.size() == 1 && errors[0].code == -59985 ? 0 : 1);  // too many open sockets
+}
+
+TEST(UdpClientCreation, NoSocketMeansNoClient) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks need descriptors too, and misreport without.
+  GTEST_SKIP() << "runs in the plain build";
+#endif
+  EXPECT_EXIT(open_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- both ends ----
