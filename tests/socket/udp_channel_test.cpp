@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <functional>
-#include <netdb.h>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -30,16 +27,8 @@
 
 namespace {
 
+using test_support::open_descriptors;
 using test_support::record_error;
-
-int open_descriptors() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 std::string udp_info(uint16_t port) {
   return "(-server_type=1)(-server_ip_name=127.0.0.1)(-server_port=" + std::to_string(port) + ")";
@@ -105,19 +94,7 @@ class UdpChannel : public test_support::LoopTest {
 // ---- the server ----
 
 TEST_F(UdpChannel, TheInfoStringNamesThisHostAndThePortReallyBound) {
-  char host[1024];
-  ASSERT_EQ(gethostname(host, sizeof host), 0);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo *entry = nullptr;
-  ASSERT_EQ(getaddrinfo(host, nullptr, &hints, &entry), 0);
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_addr, ip, sizeof ip);
-  const std::string names = std::string("(-server_name=") + host + ")(-server_full_name=" + entry->ai_canonname +
-                            ")(-server_ip_name=" + ip + ")";
-  freeaddrinfo(entry);
+  const std::string names = test_support::this_host_items();
 
   ASSERT_NE(Serve(), nullptr);
   EXPECT_EQ(conduo_get_max_msg_size_limit(server), 8192);  // 0 means the default
