@@ -136,20 +136,20 @@ int CTcpAsyncClient::PostMessage(int, int count, const int *lengths, const void 
   }
   long long total = gathered_message_length(count, lengths, buffers);
   if (total < 0) return kBadParts;  // before a byte leaves: a cut frame would swallow the next one
+  if (!queue.Empty() && !enableQueue) {
+    // Without a write watch (the loop refused it) nothing would ever drain
+    // the queue, and event 2 would never come.
+    if (!waitObject) {
+      if (int r = WatchWrites()) return r;
+    }
+    notifyWhenDrained = 1;
+    return kQueueBusy;
+  }
   if (count < 0) count = 0;
   char prefix[kFrameLengthSize];
   frame_length_encode(static_cast<int32_t>(total), prefix);
 
   if (!queue.Empty()) {
-    if (!enableQueue) {
-      // Without a write watch (the loop refused it) nothing would ever
-      // drain the queue, and event 2 would never come.
-      if (!waitObject) {
-        if (int r = WatchWrites()) return r;
-      }
-      notifyWhenDrained = 1;
-      return kQueueBusy;
-    }
     if (int r = Enqueue(count, lengths, buffers, prefix, count, 0)) return r;
     int writable = 0;
     return sock_select(socket, SELECT_WRITE, 0, &writable) == 1 ? SendFromQueue() : 0;
