@@ -1,32 +1,27 @@
 #include "socket/tcp_client.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 
 #include "platform/last_error.h"
 #include "runtime/conduo_context.h"
-#include "runtime/debug_log.h"
 #include "runtime/msg_buffer.h"
 #include "runtime/pf_chan_exception.h"
 #include "socket/message_frame.h"
+#include "socket/server_address.h"
 
 namespace {
 
 constexpr int kTcpType = 0;
-constexpr int kUnresolved = -59928;
 constexpr int kSocketFailed = -59986;
 constexpr int kConnectFailed = -59983;
 constexpr int kSetSockOptFailed = -59949;
 constexpr int kSendFailed = -59977;
 constexpr int kBadParts = -300;
 constexpr int kInterrupted = 10004;
-constexpr int kAddressNotAvailable = 10049;
-constexpr char kSource[] = "tcp_client";
+constexpr ServerLookupTraces kTraces{"tcp_client", 139, 149, 158};
 // Buffers of one sendmsg: the length and up to 63 parts go out in one
 // call; a post of more parts takes one call per 64 buffers.
 constexpr int kBuffersPerCall = 64;
-
-const char *or_empty(const char *text) { return text ? text : ""; }
 
 }  // namespace
 
@@ -52,45 +47,11 @@ void CTcpClient::ResolveAndConnect(const CConduoCommandAnalyzer &analyzer) {
   infoText[n + 1] = ']';
   infoText[n + 2] = '\0';
 
-  // The first of the three names that gives an address.
-  in_addr found{};
-  int resolverError = 0;  // of the last failed lookup, for the report
-  auto lookUp = [&](const char *name, int line, const char *by) {
-    sock_host_entry host;
-    if (name && sock_gethostbyname(name, &host) == 0) {
-      found = host.address;
-      return true;
-    }
-    if (name) resolverError = WSAGetLastError();
-    conduo_debug_log(this, 5, "%s(%d) Unresolved server by %s - %s\n", kSource, line, by, or_empty(name));
-    return false;
-  };
-  // (Two blanks before "Name", as the trace has always read.)
-  bool resolved =
-      lookUp(analyzer.GetServerName(), 139, " Name") || lookUp(analyzer.GetServerFullName(), 149, "Full Name");
-  if (!resolved) {
-    const char *ip = analyzer.GetServerIp();
-    in_addr_t address = ip ? sock_inet_addr(ip) : INADDR_NONE;
-    if (address != INADDR_NONE) {
-      found.s_addr = address;
-    } else {
-      conduo_debug_log(this, 5, "%s(%d) Unresolved server by IP - %s\n", kSource, 158, or_empty(ip));
-      WSASetLastError(resolverError);
-      ReportError(kUnresolved, infoText);
-      throw CPfChanException(kUnresolved, "");
-    }
+  sockaddr_in address;
+  if (int code = resolve_server_address(analyzer, this, kTraces, &address)) {
+    ReportError(code, infoText);
+    throw CPfChanException(code, "");
   }
-
-  int port = analyzer.GetServerPortNumber();
-  if (port < 0 || port > 65535) {
-    WSASetLastError(kAddressNotAvailable);  // no such port: never connect to a truncated one
-    ReportError(kConnectFailed, infoText);
-    throw CPfChanException(kConnectFailed, "");
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr = found;
-  address.sin_port = htons(static_cast<uint16_t>(port));
 
   socket = sock_socket(AF_INET, SOCK_STREAM, 0);
   if (socket == INVALID_SOCKET) {
@@ -122,18 +83,21 @@ int CTcpClient::SendAll(iovec *buffers, int count) {
       ReportError(kSendFailed);
       return kSendFailed;
     }
-    auto left = static_cast<std::size_t>(sent);
-    while (count > 0 && left >= buffers->iov_len) {
-      left -= buffers->iov_len;
-      ++buffers;
-      --count;
-    }
-    if (count > 0) {
-      buffers->iov_base = static_cast<char *>(buffers->iov_base) + left;
-      buffers->iov_len -= left;
-    }
+    ConsumeBuffers(buffers, count, static_cast<std::size_t>(sent));
   }
   return 0;
+}
+
+void CTcpClient::ConsumeBuffers(iovec *&buffers, int &count, std::size_t bytes) {
+  while (count > 0 && bytes >= buffers->iov_len) {
+    bytes -= buffers->iov_len;
+    ++buffers;
+    --count;
+  }
+  if (count > 0) {
+    buffers->iov_base = static_cast<char *>(buffers->iov_base) + bytes;
+    buffers->iov_len -= bytes;
+  }
 }
 
 int CTcpClient::PostMessage(int, int count, const int *lengths, const void *const *buffers) {

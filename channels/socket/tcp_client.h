@@ -6,6 +6,8 @@
 // serialised.
 #pragma once
 
+#include <cstddef>
+
 #include <netinet/in.h>
 #include <sys/uio.h>
 
@@ -42,6 +44,9 @@ class CTcpClient : public CPfChanClient {
   // Sends every byte of the buffers, in as few calls as the system allows;
   // the buffers are advanced past what was sent. 0, or -59977 (reported).
   int SendAll(iovec *buffers, int count);
+  // Moves the buffers past `bytes` sent bytes: whole buffers leave the
+  // front, a buffer sent in part starts after what went.
+  static void ConsumeBuffers(iovec *&buffers, int &count, std::size_t bytes);
 
   SOCKET socket = INVALID_SOCKET;
 };

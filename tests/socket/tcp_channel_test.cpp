@@ -5,14 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <linux/sockios.h>
-#include <netdb.h>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -36,19 +33,11 @@
 
 namespace {
 
+using test_support::open_descriptors;
 using test_support::record_error;
 using test_support::send_all;
 
 using test_support::frame;
-
-int open_descriptors() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // Waits (bounded) until the peer has acknowledged all that `fd` sent.
 void await_acknowledged(int fd) {
@@ -134,19 +123,7 @@ class TcpChannel : public test_support::LoopTest {
 // ---- the info string and the limits ----
 
 TEST_F(TcpChannel, TheInfoStringNamesThisHostAndThePortReallyListening) {
-  char host[1024];
-  ASSERT_EQ(gethostname(host, sizeof host), 0);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo *entry = nullptr;
-  ASSERT_EQ(getaddrinfo(host, nullptr, &hints, &entry), 0);
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_addr, ip, sizeof ip);
-  const std::string names = std::string("(-server_name=") + host + ")(-server_full_name=" + entry->ai_canonname +
-                            ")(-server_ip_name=" + ip + ")";
-  freeaddrinfo(entry);
+  const std::string names = test_support::this_host_items();
 
   const int fixed = test_support::closed_port();
   struct Row {

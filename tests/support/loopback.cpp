@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -134,6 +136,38 @@ void set_small_buffers(int fd) {
 void wait_ready(int fdA, int fdB, int ms) {
   pollfd p[2] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}};
   poll(p, 2, ms);
+}
+
+std::string this_host_items() {
+  char host[1024];
+  if (gethostname(host, sizeof host) != 0) {
+    ADD_FAILURE() << "gethostname: " << errno;
+    return "";
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo *entry = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &entry) != 0) {
+    ADD_FAILURE() << "getaddrinfo of " << host;
+    return "";
+  }
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_addr, ip, sizeof ip);
+  std::string items = std::string("(-server_name=") + host + ")(-server_full_name=" + entry->ai_canonname +
+                      ")(-server_ip_name=" + ip + ")";
+  freeaddrinfo(entry);
+  return items;
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
 }
 
 LoopbackPair::LoopbackPair() {

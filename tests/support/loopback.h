@@ -38,6 +38,14 @@ void set_small_buffers(int fd);  // so that a few hundred KiB fill the socket
 // Waits until one of the two sockets is readable, at most `ms`.
 void wait_ready(int fdA, int fdB, int ms);
 
+// The items a server of this host publishes before its port:
+// "(-server_name=<host>)(-server_full_name=<canonical>)(-server_ip_name=<first address>)",
+// looked up here with getaddrinfo; empty (and the test failed) when the
+// lookup fails.
+std::string this_host_items();
+// The descriptors this process has open now.
+int open_descriptors();
+
 // Both ends of one connection, non-blocking, closed when the object goes.
 struct LoopbackPair {
   LoopbackPair();
