@@ -1,12 +1,16 @@
 // The TCP channel between two processes, beside a raw socket loop:
 //   stream      a forked writer posts messages of one size, the server here
-//               takes them in its loop: messages and megabytes per second
+//               takes them in its loop: messages and megabytes per second;
+//               "async" is a writer with the asynchronous client in Disable
+//               Queue mode, which waits for event 2 whenever a post is
+//               refused with -700
 //   round trip  a forked echo process sends each message back over a
 //               channel of its own: microseconds per round trip
 // The raw lines do the same with blocking send and recv of the same frames
 // (length and body in one send, as the channel's client sends them).
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +62,65 @@ void stream(ivo_response_loop_t *loop, int length, long long count) {
   double elapsed = seconds_since(start);
   waitpid(writer, nullptr, 0);
   std::printf("stream      channel %8d %12.0f msgs/s %10.1f MB/s\n", length, count / elapsed,
+              count * double(length) / elapsed / 1e6);
+  conduo_delete_server(r.server);
+}
+
+// ---- the asynchronous client as writer ----
+
+struct AsyncWriter {
+  bool up = false;
+  bool failed = false;
+  bool drained = false;
+};
+
+int on_writer_event(void *arg, int event) {
+  auto *w = static_cast<AsyncWriter *>(arg);
+  if (event == 1) w->up = true;
+  if (event == 2) w->drained = true;
+  if (event == 4) w->failed = true;
+  return 0;
+}
+
+// A process of its own (a forked copy would share this process's loop): it
+// posts `count` messages and then keeps its loop running, so that what is
+// still queued goes out, until it is stopped.
+int run_async_writer(const char *info, int length, long long count) {
+  ivo_response_loop_t *loop = ivo_response_loop_create();
+  conduo_pt_init(loop);
+  AsyncWriter w;
+  conduo_client_t *client = conduo_open_async_client(info, nullptr, nullptr, &w, on_writer_event, 0);
+  while (client && !w.up && !w.failed) ivo_response_loop_run_once(loop, 100);
+  if (!w.up) return 1;
+  std::string message(static_cast<std::size_t>(length), 'a');
+  for (long long i = 0; i < count; ++i) {
+    int r;
+    while ((r = conduo_post_message(client, message.data(), length)) == -700) {
+      w.drained = false;
+      while (!w.drained) ivo_response_loop_run_once(loop, 100);
+    }
+    if (r != 0) return 1;
+  }
+  ivo_response_loop_run(loop);
+  return 0;
+}
+
+void async_stream(ivo_response_loop_t *loop, int length, long long count) {
+  Receiver r;
+  r.server = conduo_create_server(0, "", 0, 0, &r, take_all, nullptr, nullptr);
+  if (!r.server) return;
+  std::string info = conduo_get_server_info_string(r.server);
+  std::string size = std::to_string(length), counted = std::to_string(count);
+  char *args[] = {const_cast<char *>("tcp_bench"), const_cast<char *>("async-writer"), &info[0], &size[0],
+                  &counted[0], nullptr};
+  auto start = Clock::now();
+  pid_t writer;
+  if (posix_spawn(&writer, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) return;
+  while (r.received < count) ivo_response_loop_run_once(loop, 100);
+  double elapsed = seconds_since(start);
+  kill(writer, SIGTERM);
+  waitpid(writer, nullptr, 0);
+  std::printf("stream      async   %8d %12.0f msgs/s %10.1f MB/s\n", length, count / elapsed,
               count * double(length) / elapsed / 1e6);
   conduo_delete_server(r.server);
 }
@@ -235,11 +298,14 @@ void raw_round_trips(int length, long long count) {
 int main(int argc, char **argv) {
   conduo_pp_init();
   if (argc == 4 && std::strcmp(argv[1], "echo") == 0) return run_echo(argv[2], std::atoll(argv[3]));
+  if (argc == 5 && std::strcmp(argv[1], "async-writer") == 0)
+    return run_async_writer(argv[2], std::atoi(argv[3]), std::atoll(argv[4]));
   ivo_response_loop_t *loop = ivo_response_loop_create();
   conduo_pt_init(loop);
   for (int length : {16, 256, 4096, 65536}) {
     long long count = length >= 65536 ? 20000 : 300000;
     stream(loop, length, count);
+    async_stream(loop, length, count);
     raw_stream(length, count);
   }
   for (int length : {16, 4096}) {

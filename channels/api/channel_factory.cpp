@@ -5,8 +5,11 @@
 #include "local/link_list_server.h"
 #include "local/shared_mem_client.h"
 #include "local/shared_mem_server.h"
+#include "socket/tcp_async_client.h"
 #include "socket/tcp_client.h"
 #include "socket/tcp_server.h"
+#include "socket/udp_client.h"
+#include "socket/udp_server.h"
 
 namespace {
 
@@ -20,6 +23,7 @@ namespace {
 CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
   switch (type) {
     case 0: return request.Make<CTcpServer>();
+    case 1: return request.Make<CUdpServer>();
     case 2:
     case 10:
     case 11:
@@ -41,12 +45,8 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
 // after construction (Connecting); 3, 4, 5, 7 and those above 12 have none.
 CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
   switch (type) {
-    case 0:
-      // The asynchronous class comes with its own work: until then an
-      // asynchronous open of type 0 gives NULL.
-      if (request.asynchronous) return nullptr;
-      return ClientRequest::Finish(request.MakeSync<CTcpClient>(),
-                                   [&request](CTcpClient *client) { client->ConnectToServer(request.analyzer); });
+    case 0: return request.Connecting<CTcpClient, CTcpAsyncClient>();
+    case 1: return request.ConnectedAtOnce<CUdpClient>();
     case 2:
     case 10:
     case 11:

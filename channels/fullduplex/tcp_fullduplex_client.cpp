@@ -20,7 +20,6 @@ namespace {
 constexpr int kFullDuplexType = 8;
 constexpr int kNoChannelTable = -59991;
 constexpr int kNotInTable = -59989;
-constexpr int kUnresolved = -59928;
 constexpr int kSocketFailed = -59986;
 constexpr int kNoAssociator = -59992;
 constexpr int kConnectFailed = -59983;
@@ -34,8 +33,7 @@ constexpr int kInterrupted = 10004;
 constexpr int kWouldBlock = 10035;
 constexpr int kNotConnected = 10057;
 constexpr int kShutDown = 10058;
-constexpr int kAddressNotAvailable = 10049;
-constexpr ResolveTrace kResolveTrace{"tcp_fullduplex_client", 214, 224, 233};
+constexpr ServerLookupTraces kTraces{"tcp_fullduplex_client", 214, 224, 233};
 
 // Blocking, with a 30-second linger: the close may wait while unsent data
 // drains.
@@ -106,18 +104,8 @@ void CTcpFullDuplexClient::ConnectToServer(const CConduoCommandAnalyzer &analyze
 }
 
 void CTcpFullDuplexClient::ResolveAndConnect(const CConduoCommandAnalyzer &analyzer) {
-  in_addr found{};
-  if (!resolve_server_address(analyzer, kResolveTrace, &found)) Fail(kUnresolved, false, infoText);
-  int port = analyzer.GetServerPortNumber();
-  if (port < 0 || port > 65535) {
-    WSASetLastError(kAddressNotAvailable);  // no such port: never connect to a truncated one
-    Fail(kConnectFailed, false, infoText);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr = found;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-
+  sockaddr_in address;
+  if (int code = resolve_server_address(analyzer, this, kTraces, &address)) Fail(code, false, infoText);
   socket = sock_socket(AF_INET, SOCK_STREAM, 0);
   if (socket == INVALID_SOCKET) Fail(kSocketFailed, false);
   try {

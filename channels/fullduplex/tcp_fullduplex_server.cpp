@@ -43,7 +43,6 @@ constexpr int kSslSetUpFailed = -59910;
 constexpr int kSslAcceptNotRegistered = -59906;
 constexpr int kSslAcceptFailed = -59904;
 constexpr int kSslAcceptNotLeft = -59905;
-constexpr int kInvalidArgument = 10022;
 
 constexpr char kNotRegistered[] = "failed to register socket association.";
 constexpr char kNotUnregistered[] = "failed to unregister socket association.";
@@ -116,15 +115,7 @@ void CTcpFullDuplexServer::CreateListenSocket(int port) {
   // predecessor linger; a port another listener holds stays refused.
   int reuse = 1;
   sock_setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (port < 0 || port > 65535) {
-    WSASetLastError(kInvalidArgument);  // no such port: never bind a truncated one
-    Fail(kBindFailed, false);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (sock_bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) Fail(kBindFailed, false);
+  if (bind_all_interfaces(socket, port) < 0) Fail(kBindFailed, false);
   sock_listen(socket, SOMAXCONN);
   unsigned long nonBlocking = 1;
   ioctlsocket(socket, FIONBIO, &nonBlocking);
@@ -156,7 +147,7 @@ void CTcpFullDuplexServer::RegisterAccept() {
 }
 
 void CTcpFullDuplexServer::BuildInfoString(int newRole, const char *uuid) {
-  if (int code = append_host_items(infoString, socket)) Fail(code, false);
+  if (int code = append_server_address(infoString, socket)) Fail(code, false);
   infoString.AddServerFd(newRole);
   if (uuid) infoString.AddGuidIdentifier(uuid);
   role = newRole;

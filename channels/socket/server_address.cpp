@@ -7,7 +7,17 @@
 #include "runtime/debug_log.h"
 
 namespace {
+
+constexpr int kUnresolved = -59928;
+constexpr int kConnectFailed = -59983;
+constexpr int kOwnAddressUnknown = -59919;
+constexpr int kHostNameUnknown = -59920;
+constexpr int kHostNotResolved = -59921;
+constexpr int kAddressNotAvailable = 10049;
+constexpr int kInvalidArgument = 10022;
+
 const char *or_empty(const char *text) { return text ? text : ""; }
+
 }  // namespace
 
 void describe_server(const CConduoCommandAnalyzer &analyzer, char (&infoText)[1024]) {
@@ -20,43 +30,69 @@ void describe_server(const CConduoCommandAnalyzer &analyzer, char (&infoText)[10
   infoText[n + 2] = '\0';
 }
 
-bool resolve_server_address(const CConduoCommandAnalyzer &analyzer, const ResolveTrace &trace, in_addr *out) {
-  int resolverError = 0;  // of the last failed lookup, for the caller's report
+int resolve_server_address(const CConduoCommandAnalyzer &analyzer, const void *tracer,
+                           const ServerLookupTraces &traces, sockaddr_in *address) {
+  in_addr found{};
+  int resolverError = 0;  // of the last failed lookup, for the report
   auto lookUp = [&](const char *name, int line, const char *by) {
     sock_host_entry host;
     if (name && sock_gethostbyname(name, &host) == 0) {
-      *out = host.address;
+      found = host.address;
       return true;
     }
     if (name) resolverError = WSAGetLastError();
-    conduo_debug_log(nullptr, 5, "%s(%d) Unresolved server by %s - %s\n", trace.source, line, by, or_empty(name));
+    conduo_debug_log(tracer, 5, "%s(%d) Unresolved server by %s - %s\n", traces.source, line, by, or_empty(name));
     return false;
   };
   // (Two blanks before "Name", as the trace has always read.)
-  if (lookUp(analyzer.GetServerName(), trace.nameLine, " Name")) return true;
-  if (lookUp(analyzer.GetServerFullName(), trace.fullNameLine, "Full Name")) return true;
-  const char *ip = analyzer.GetServerIp();
-  in_addr_t address = ip ? sock_inet_addr(ip) : INADDR_NONE;
-  if (address != INADDR_NONE) {
-    out->s_addr = address;
-    return true;
+  bool resolved = lookUp(analyzer.GetServerName(), traces.nameLine, " Name") ||
+                  lookUp(analyzer.GetServerFullName(), traces.fullNameLine, "Full Name");
+  if (!resolved) {
+    const char *ip = analyzer.GetServerIp();
+    in_addr_t dotted = ip ? sock_inet_addr(ip) : INADDR_NONE;
+    if (dotted == INADDR_NONE) {
+      conduo_debug_log(tracer, 5, "%s(%d) Unresolved server by IP - %s\n", traces.source, traces.ipLine, or_empty(ip));
+      WSASetLastError(resolverError);
+      return kUnresolved;
+    }
+    found.s_addr = dotted;
   }
-  conduo_debug_log(nullptr, 5, "%s(%d) Unresolved server by IP - %s\n", trace.source, trace.ipLine, or_empty(ip));
-  WSASetLastError(resolverError);
-  return false;
+
+  int port = analyzer.GetServerPortNumber();
+  if (port < 0 || port > 65535) {
+    WSASetLastError(kAddressNotAvailable);  // no such port: never reach a truncated one
+    return kConnectFailed;
+  }
+  *address = sockaddr_in{};
+  address->sin_family = AF_INET;
+  address->sin_addr = found;
+  address->sin_port = htons(static_cast<uint16_t>(port));
+  return 0;
 }
 
-int append_host_items(CConnectionStringBuilder &info, SOCKET s) {
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  if (sock_getsockname(s, reinterpret_cast<sockaddr *>(&bound), &length) != 0) return -59919;
+int bind_all_interfaces(SOCKET s, int port) {
+  if (port < 0 || port > 65535) {
+    WSASetLastError(kInvalidArgument);
+    return SOCKET_ERROR;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  return sock_bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
+}
+
+int append_server_address(CConnectionStringBuilder &info, SOCKET bound) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (sock_getsockname(bound, reinterpret_cast<sockaddr *>(&own), &length) != 0) return kOwnAddressUnknown;
   char hostName[1024];
-  if (sock_gethostname(hostName, sizeof hostName) != 0) return -59920;
+  if (sock_gethostname(hostName, sizeof hostName) != 0) return kHostNameUnknown;
   sock_host_entry host;
-  if (sock_gethostbyname(hostName, &host) != 0) return -59921;
+  if (sock_gethostbyname(hostName, &host) != 0) return kHostNotResolved;
   info.AddServerName(hostName);
   info.AddServerFullName(host.officialName);
   info.AddServerIpName(sock_inet_ntoa(host.address));
-  info.AddServerPort(ntohs(bound.sin_port));
+  info.AddServerPort(ntohs(own.sin_port));
   return 0;
 }

@@ -1,7 +1,6 @@
-// What the socket channels say about a server: the description a client
-// puts into its error reports, the lookup of the server's address from the
-// names of an info string, and the host items a server writes into its
-// own info string.
+// The two lookups that every socket channel shares: a client finding the
+// IPv4 address of its server from a connection string, and a server
+// publishing where it can be reached.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,28 +11,36 @@
 #include "platform/sockets.h"
 
 // "[description]" of the server the analyzer names (GetServerInfoString),
-// cut to fit the 1024 characters of a client's infoText.
+// cut to fit the 1024 characters of a client's infoText: the insert of its
+// connect failures.
 void describe_server(const CConduoCommandAnalyzer &analyzer, char (&infoText)[1024]);
 
-// Where the trace lines of failed lookups come from: a source name and the
-// line numbers of the three traces.
-struct ResolveTrace {
-  const char *source;
+// The trace lines of one client's lookups: "<source>(<line>) Unresolved
+// server by ..." at level 5.
+struct ServerLookupTraces {
+  const char *source;  // "tcp_client", "udp_client"
   int nameLine;
   int fullNameLine;
   int ipLine;
 };
 
-// The address of the first of server_name, server_full_name and
-// server_ip_name that gives one, tried in this order; each that does not is
-// traced at level 5 (an absent name as ""). False when none does: the
-// thread's last error is then the last resolver error, 0 when no name was
-// looked up.
-bool resolve_server_address(const CConduoCommandAnalyzer &analyzer, const ResolveTrace &trace, in_addr *out);
+// The server address of a connection string: server_name, else
+// server_full_name (both looked up as host names), else server_ip_name
+// (dotted text), with server_port. Every name that fails, or is absent, is
+// traced by `tracer`. Returns 0; or -59928 when no name gave an address
+// (the last error is the last lookup's), or -59983 for a port outside
+// 0..65535 (last error 10049): the caller reports the code with its own
+// insert.
+int resolve_server_address(const CConduoCommandAnalyzer &analyzer, const void *tracer,
+                           const ServerLookupTraces &traces, sockaddr_in *address);
 
-// Appends server_name (this host's name), server_full_name (its official
-// name), server_ip_name (its first address) and server_port (the local port
-// of `s`, host order). 0, or the code of the step that failed: -59919
-// (getsockname), -59920 (gethostname), -59921 (the host's lookup), with its
-// error left as the thread's last error.
-int append_host_items(CConnectionStringBuilder &info, SOCKET s);
+// Binds a server's socket to `port` on all local interfaces: 0, or
+// SOCKET_ERROR with the last error set (10022 for a port outside 0..65535,
+// which is never bound truncated).
+int bind_all_interfaces(SOCKET s, int port);
+
+// Appends server_name, server_full_name, server_ip_name and the port that
+// `bound` really has to a server's info string. 0, or the code to report
+// right away (the last error is the failed call's): -59919 getsockname,
+// -59920 gethostname, -59921 the host name lookup.
+int append_server_address(CConnectionStringBuilder &info, SOCKET bound);

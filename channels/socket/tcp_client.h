@@ -6,6 +6,8 @@
 // serialised.
 #pragma once
 
+#include <cstddef>
+
 #include <netinet/in.h>
 #include <sys/uio.h>
 

@@ -1,12 +1,11 @@
 #include "socket/tcp_server.h"
 
-#include <arpa/inet.h>
 #include <new>
 
-#include "platform/last_error.h"
 #include "runtime/conduo_context.h"
 #include "runtime/debug_log.h"
 #include "runtime/pf_chan_exception.h"
+#include "socket/server_address.h"
 
 namespace {
 
@@ -19,10 +18,6 @@ constexpr int kQueueNotCreated = -59988;
 constexpr int kEventSelectFailed = -59922;
 constexpr int kEventNotCreated = -59924;
 constexpr int kWaitNotAdded = -59914;
-constexpr int kOwnAddressUnknown = -59919;
-constexpr int kHostNameUnknown = -59920;
-constexpr int kHostNotResolved = -59921;
-constexpr int kInvalidArgument = 10022;
 constexpr char kNoConnectionMemory[] = "no memory for the connection";
 
 }  // namespace
@@ -51,15 +46,7 @@ void CTcpServer::CreateListenSocket() {
   // predecessor linger; a port another listener holds stays refused.
   int reuse = 1;
   sock_setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (serverPort < 0 || serverPort > 65535) {
-    WSASetLastError(kInvalidArgument);  // no such port: never bind a truncated one
-    Fail(kBindFailed);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(serverPort));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (sock_bind(listenSocket, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) Fail(kBindFailed);
+  if (bind_all_interfaces(listenSocket, serverPort) < 0) Fail(kBindFailed);
   if (aborativeClose) {
     linger abortive{1, 0};
     if (sock_setsockopt(listenSocket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0)
@@ -105,17 +92,7 @@ void CTcpServer::RegisterAccept() {
 }
 
 void CTcpServer::BuildInfoString() {
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  if (sock_getsockname(listenSocket, reinterpret_cast<sockaddr *>(&bound), &length) != 0) Fail(kOwnAddressUnknown);
-  char hostName[1024];
-  if (sock_gethostname(hostName, sizeof hostName) != 0) Fail(kHostNameUnknown);
-  sock_host_entry host;
-  if (sock_gethostbyname(hostName, &host) != 0) Fail(kHostNotResolved);
-  infoString.AddServerName(hostName);
-  infoString.AddServerFullName(host.officialName);
-  infoString.AddServerIpName(sock_inet_ntoa(host.address));
-  infoString.AddServerPort(ntohs(bound.sin_port));
+  if (int code = append_server_address(infoString, listenSocket)) Fail(code);
 }
 
 // Reports first (the failed call's error refines the code), then undoes

@@ -72,7 +72,7 @@ TEST_F(FullDuplex, BothDirectionsShareOneConnection) {
 
   // The two info strings: a primary server's leads to a primary client,
   // a secondary server's to a secondary client that knows the hello's uuid.
-  const std::string names = test_support::own_host_items();
+  const std::string names = test_support::this_host_items();
   EXPECT_EQ(c.ia, "(-server_type=8)" + names + "(-server_port=" + std::to_string(fd_test::port_of(c.ia)) +
                       ")(-server_fd_primary=2)");
   const std::string guid = fd_test::guid_of(c.ib);

@@ -5,14 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <linux/sockios.h>
-#include <netdb.h>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -36,19 +33,11 @@
 
 namespace {
 
+using test_support::open_descriptors;
 using test_support::record_error;
 using test_support::send_all;
 
 using test_support::frame;
-
-int open_descriptors() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // Waits (bounded) until the peer has acknowledged all that `fd` sent.
 void await_acknowledged(int fd) {
@@ -134,7 +123,7 @@ class TcpChannel : public test_support::LoopTest {
 // ---- the info string and the limits ----
 
 TEST_F(TcpChannel, TheInfoStringNamesThisHostAndThePortReallyListening) {
-  const std::string names = test_support::own_host_items();
+  const std::string names = test_support::this_host_items();
 
   const int fixed = test_support::closed_port();
   struct Row {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -137,6 +138,38 @@ void wait_ready(int fdA, int fdB, int ms) {
   poll(p, 2, ms);
 }
 
+std::string this_host_items() {
+  char host[1024];
+  if (gethostname(host, sizeof host) != 0) {
+    ADD_FAILURE() << "gethostname: " << errno;
+    return "";
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo *entry = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &entry) != 0) {
+    ADD_FAILURE() << "getaddrinfo of " << host;
+    return "";
+  }
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_addr, ip, sizeof ip);
+  std::string items = std::string("(-server_name=") + host + ")(-server_full_name=" + entry->ai_canonname +
+                      ")(-server_ip_name=" + ip + ")";
+  freeaddrinfo(entry);
+  return items;
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
 LoopbackPair::LoopbackPair() {
   tcp_pair(&client, &server);
   if (client >= 0) set_nonblocking(client);
@@ -156,26 +189,6 @@ void LoopbackPair::CloseClient() {
 void LoopbackPair::ResetServer() {
   close_with_reset(server);
   server = -1;
-}
-
-std::string own_host_items() {
-  char host[1024];
-  EXPECT_EQ(gethostname(host, sizeof host), 0);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo *entry = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &entry) != 0) {
-    ADD_FAILURE() << "this host's name does not resolve";
-    return "";
-  }
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_addr, ip, sizeof ip);
-  std::string items = std::string("(-server_name=") + host + ")(-server_full_name=" + entry->ai_canonname +
-                      ")(-server_ip_name=" + ip + ")";
-  freeaddrinfo(entry);
-  return items;
 }
 
 }  // namespace test_support

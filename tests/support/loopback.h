@@ -24,10 +24,6 @@ uint16_t closed_port();
 // A UDP socket bound to 127.0.0.1 with a port the system chose.
 int udp_bound(uint16_t *port);
 
-// The host items a server writes into its info string, found here with
-// plain calls: "(-server_name=...)(-server_full_name=...)(-server_ip_name=...)".
-std::string own_host_items();
-
 // Sends all of `bytes`, blocking; false on failure.
 bool send_all(int fd, const std::string &bytes);
 // Reads what is waiting without blocking (at most `limit` bytes).
@@ -41,6 +37,14 @@ void set_nonblocking(int fd);
 void set_small_buffers(int fd);  // so that a few hundred KiB fill the socket
 // Waits until one of the two sockets is readable, at most `ms`.
 void wait_ready(int fdA, int fdB, int ms);
+
+// The items a server of this host publishes before its port:
+// "(-server_name=<host>)(-server_full_name=<canonical>)(-server_ip_name=<first address>)",
+// looked up here with getaddrinfo; empty (and the test failed) when the
+// lookup fails.
+std::string this_host_items();
+// The descriptors this process has open now.
+int open_descriptors();
 
 // Both ends of one connection, non-blocking, closed when the object goes.
 struct LoopbackPair {

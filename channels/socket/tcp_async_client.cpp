@@ -1,0 +1,281 @@
+#include "socket/tcp_async_client.h"
+
+#include "platform/last_error.h"
+#include "runtime/conduo_context.h"
+#include "runtime/msg_buffer.h"
+#include "runtime/pf_chan_exception.h"
+#include "socket/frame_writer.h"
+#include "socket/message_frame.h"
+
+namespace {
+
+constexpr int kNoLoop = -59997;
+constexpr int kEventNotCreated = -59924;
+constexpr int kWaitNotAdded = -59914;
+constexpr int kWaitNotRemoved = -59932;
+constexpr int kEventSelectFailed = -59922;
+constexpr int kConnectFailed = -59983;
+constexpr int kSetSockOptFailed = -59949;
+constexpr int kSelectFailed = -59957;
+constexpr int kNotConnected = -59929;
+constexpr int kSendFailed = -59977;
+constexpr int kBadParts = -300;
+constexpr int kWouldBlock = -600;   // internal: never reaches the owner
+constexpr int kQueueBusy = -700;
+constexpr int kQueueFailed = -1;
+
+constexpr int kWsaWouldBlock = 10035;
+constexpr int kErrnoWouldBlock = 11;  // EAGAIN, as some systems give it
+constexpr int kInterrupted = 10004;
+constexpr int kNoBufferSpace = 10055;
+
+constexpr int kEnableQueueFlag = 1;
+constexpr int kConnectWatchCode = 6;
+constexpr int kConnected = 1;
+constexpr int kDrained = 2;
+constexpr int kFailed = 4;
+
+// Buffers of one sendmsg: a frame of up to 63 parts goes out in one call.
+constexpr int kBuffersPerCall = 64;
+
+}  // namespace
+
+CTcpAsyncClient::CTcpAsyncClient(const CConduoCommandAnalyzer &analyzer, void *errorData,
+                                 conduo_error_callback_t errorCallback, void *connectData,
+                                 conduo_connect_callback_t connectCallback, int flags)
+    : CTcpClient(analyzer, errorData, errorCallback),
+      connectData(connectData),
+      connectCallback(connectCallback),
+      enableQueue(flags & kEnableQueueFlag) {
+  if (!responseLoop) {
+    ReportOwnError(kNoLoop);
+    throw CPfChanException(kNoLoop, "");
+  }
+  writeEvent = ivo_event_create(0, 0);
+  if (!writeEvent) {
+    ReportOwnError(kEventNotCreated);
+    throw CPfChanException(kEventNotCreated, "");
+  }
+}
+
+CTcpAsyncClient::~CTcpAsyncClient() {
+  if (waitObject && ivo_response_remove_wait_object(waitObject) < 0) ReportOwnError(kWaitNotRemoved);
+  waitObject = nullptr;
+  queue.Clear();  // lost unsent
+  if (writeEvent) ivo_event_close(writeEvent);  // ends the socket's selection on it
+  // The CTcpClient part shuts the socket down and closes it.
+}
+
+// ---- connecting ----
+
+void CTcpAsyncClient::Connect(sockaddr_in address) {
+  // The watch makes the socket non-blocking before the connect starts.
+  waitObject = ivo_response_add_win32_socket(responseLoop, ConnectCallback, this, socket, kConnectWatchCode, 0, 0);
+  if (!waitObject) {
+    ReportOwnError(kWaitNotAdded);
+    throw CPfChanException(kWaitNotAdded, "");
+  }
+  if (sock_connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 &&
+      WSAGetLastError() != kWsaWouldBlock) {
+    ReportError(kConnectFailed, infoText);
+    throw CPfChanException(kConnectFailed, "");  // the factory deletes us, and the destructor the watch
+  }
+  int sendBuffer = g_settings.tcpBufferSize;
+  if (sock_setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0) {
+    ReportError(kSetSockOptFailed);
+    throw CPfChanException(kSetSockOptFailed, "");
+  }
+}
+
+int CTcpAsyncClient::ConnectCallback(void *client) {
+  static_cast<CTcpAsyncClient *>(client)->OnConnect();
+  return 0;
+}
+
+// The watch calls once, when the attempt has ended either way.
+void CTcpAsyncClient::OnConnect() {
+  CDestructionGuard guard(this);  // the owner may close us from the connect callback
+  int ready = 0;
+  int failed = sock_select(socket, SELECT_EXCEPT, 0, &ready);
+  if (failed == 1) {
+    // The attempt's own error (kept with FD_CONNECT) refines the report.
+    WSANETWORKEVENTS events{};
+    WSAEnumNetworkEvents(socket, nullptr, &events);
+    WSASetLastError(events.iErrorCode[FD_CONNECT_BIT]);
+    ReportError(kConnectFailed, infoText);
+    Tell(kFailed);
+    return;
+  }
+  if (failed < 0) {
+    ReportError(kSelectFailed);
+    Tell(kFailed);
+    return;
+  }
+  WSANETWORKEVENTS events{};
+  if (WSAEnumNetworkEvents(socket, nullptr, &events) != 0 || !(events.lNetworkEvents & FD_CONNECT) ||
+      events.iErrorCode[FD_CONNECT_BIT] != 0) {
+    Tell(kFailed);
+    return;
+  }
+  connected = 1;
+  if (ivo_response_remove_wait_object(waitObject) < 0) ReportOwnError(kWaitNotRemoved);
+  waitObject = nullptr;
+  Tell(kConnected);
+  // After a failure the watch stays until the client goes; it never calls again.
+}
+
+void CTcpAsyncClient::Tell(int event) {
+  if (connectCallback) connectCallback(connectData, event);
+}
+
+// ---- posting ----
+
+int CTcpAsyncClient::PostMessage(int, int count, const int *lengths, const void *const *buffers) {
+  if (!connected) {
+    ReportOwnError(kNotConnected);
+    return kNotConnected;
+  }
+  long long total = gathered_message_length(count, lengths, buffers);
+  if (total < 0) return kBadParts;  // before a byte leaves: a cut frame would swallow the next one
+  if (!queue.Empty() && !enableQueue) {
+    // Without a write watch (the loop refused it) nothing would ever drain
+    // the queue, and event 2 would never come.
+    if (!waitObject) {
+      if (int r = WatchWrites()) return r;
+    }
+    notifyWhenDrained = 1;
+    return kQueueBusy;
+  }
+  if (count < 0) count = 0;
+  char prefix[kFrameLengthSize];
+  frame_length_encode(static_cast<int32_t>(total), prefix);
+
+  if (!queue.Empty()) {
+    if (int r = Enqueue(count, lengths, buffers, prefix, count, 0)) return r;
+    int writable = 0;
+    return sock_select(socket, SELECT_WRITE, 0, &writable) == 1 ? SendFromQueue() : 0;
+  }
+
+  // Nothing waits: the whole frame goes in one call, straight from the
+  // caller's buffers. Slot `count` is the length field, then the parts
+  // from the last to the first.
+  auto slotLength = [&](int slot) { return slot == count ? kFrameLengthSize : lengths[slot]; };
+  int next = count;
+  while (next >= 0) {
+    iovec window[kBuffersPerCall];
+    int slotOf[kBuffersPerCall];
+    int used = 0;
+    for (; next >= 0 && used < kBuffersPerCall; --next) {
+      if (slotLength(next) == 0) continue;
+      const void *data = next == count ? prefix : buffers[next];
+      window[used] = {const_cast<void *>(data), static_cast<std::size_t>(slotLength(next))};
+      slotOf[used++] = next;
+    }
+    if (used == 0) break;
+    std::size_t sent = 0;
+    int r = SendAllNonBlocking(window, used, &sent);
+    if (r == 0) continue;
+    int error = WSAGetLastError();
+    int entry = 0;
+    while (sent >= static_cast<std::size_t>(slotLength(slotOf[entry]))) sent -= slotLength(slotOf[entry++]);
+    // The rest is queued before anything is reported, so that an owner who
+    // posts from inside the error callback finds it ahead of its post.
+    int queued = Enqueue(count, lengths, buffers, prefix, slotOf[entry], static_cast<int>(sent));
+    if (r == kWouldBlock) return queued;
+    WSASetLastError(error);
+    ReportError(kSendFailed);
+    return kSendFailed;
+  }
+  return 0;
+}
+
+int CTcpAsyncClient::SendAllNonBlocking(iovec *buffers, int count, std::size_t *sent) {
+  *sent = 0;
+  while (count > 0) {
+    int n = sock_sendv(socket, buffers, count, 0);
+    if (n <= 0) {
+      if (n < 0 && WSAGetLastError() == kInterrupted) continue;  // a signal came first: nothing was sent
+      int error = WSAGetLastError();
+      return error == kWsaWouldBlock || error == kErrnoWouldBlock ? kWouldBlock : kSendFailed;
+    }
+    *sent += static_cast<std::size_t>(n);
+    advance_buffers(buffers, count, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int CTcpAsyncClient::Enqueue(int count, const int *lengths, const void *const *buffers, const char *prefix, int top,
+                             int sent) {
+  const int topLength = top == count ? kFrameLengthSize : lengths[top];
+  auto bytes = static_cast<std::size_t>(topLength - sent);
+  for (int i = top - 1; i >= 0; --i) bytes += static_cast<std::size_t>(lengths[i]);
+  CQueuedMessage *message = CQueuedMessage::Create(top + 1, bytes);
+  if (!message) {
+    // A frame cut short would make the server take the next frame's bytes
+    // for the rest of its body: the server is to see the end instead.
+    if (top < count || sent > 0) sock_shutdown(socket, SD_BOTH);
+    WSASetLastError(kNoBufferSpace);
+    ReportError(kSendFailed);
+    return kSendFailed;
+  }
+  message->SetPart(top == count ? prefix : buffers[top], topLength, sent, top);
+  for (int i = top - 1; i >= 0; --i) message->SetPart(buffers[i], lengths[i], 0, i);
+  queue.PushBack(message);
+  // Right after a send that would block the socket takes nothing: the
+  // write watch calls once it does.
+  return waitObject ? 0 : WatchWrites();
+}
+
+// The write watch is made once and kept: FD_WRITE is recorded again only
+// after a send that would block, so while the socket takes every send the
+// watch costs nothing.
+int CTcpAsyncClient::WatchWrites() {
+  ivo_response_handle_t wait = ivo_response_add_win32_event(responseLoop, SendCallback, this, writeEvent, 0);
+  if (!wait) {
+    ReportOwnError(kWaitNotAdded);
+    return kWaitNotAdded;
+  }
+  if (WSAEventSelect(socket, writeEvent, FD_WRITE) != 0) {
+    ReportError(kEventSelectFailed);
+    ivo_response_remove_wait_object(wait);
+    return kEventSelectFailed;
+  }
+  waitObject = wait;
+  return 0;
+}
+
+int CTcpAsyncClient::SendCallback(void *client) {
+  static_cast<CTcpAsyncClient *>(client)->SendFromQueue();
+  return 0;
+}
+
+int CTcpAsyncClient::SendFromQueue() {
+  CDestructionGuard guard(this);  // the owner may close us from its callbacks
+  while (!queue.Empty()) {
+    // Several waiting messages go out in one call.
+    iovec window[kBuffersPerCall];
+    int used = 0;
+    for (CQueuedMessage *m = queue.Front(); m && used < kBuffersPerCall; m = m->next)
+      used += m->Gather(window + used, kBuffersPerCall - used);
+    std::size_t sent = 0;
+    int r = used > 0 ? SendAllNonBlocking(window, used, &sent) : 0;
+    int error = WSAGetLastError();
+    while (!queue.Empty()) {
+      sent -= queue.Front()->Advance(sent);
+      if (!queue.Front()->IsSent()) break;
+      queue.DropFront();
+    }
+    if (r == kWouldBlock) return 0;  // the write watch calls again
+    if (r != 0) {
+      // The rest stays at the front; a later post or write event retries.
+      WSASetLastError(error);
+      ReportError(kSendFailed);
+      return kQueueFailed;
+    }
+  }
+  if (!enableQueue && notifyWhenDrained) {
+    notifyWhenDrained = 0;
+    Tell(kDrained);
+  }
+  return 0;
+}
