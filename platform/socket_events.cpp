@@ -116,6 +116,11 @@ bool error_of_errno(int error) {
   return false;
 }
 
+// The error a connection's end leaves for its next recv or send. A reset
+// that comes after the peer's FIN leaves EPIPE in the kernel; to the
+// reader it is a reset like any other, as Winsock has it.
+int connection_error(int error) { return winsock_error_from_errno(error == EPIPE ? ECONNRESET : error); }
+
 // The record of `fd`, made when missing; NULL (last error set) when the
 // descriptor is no socket or no memory is left.
 net_socket *record_of(int fd) {
@@ -156,7 +161,7 @@ net_socket *record_of(int fd) {
       length = sizeof error;
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error) {
         s->connect = ConnectState::Connected;
-        s->pendingError = winsock_error_from_errno(error);
+        s->pendingError = connection_error(error);
       }
     }
   }
@@ -283,7 +288,7 @@ void note(net_socket *s, uint32_t events, bool *watchDue) {
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error)
-      s->pendingError = winsock_error_from_errno(error);
+      s->pendingError = connection_error(error);
   }
   if (!s->event || !s->selected) return;
   long on = s->selected & s->enabled;

@@ -326,6 +326,26 @@ INSTANTIATE_TEST_SUITE_P(GracefulOrReset, PeerClose,
                                            PeerEnd{"resetBeforeSelection", true, 10054, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A peer that shuts its sending side down and then closes with data it
+// never read sends a FIN and then a reset; the kernel leaves EPIPE for
+// that, and to the reader it is a reset.
+TEST_F(NetworkEvents, AResetThatFollowsThePeersFinReadsAsAReset) {
+  int client, server;
+  tcp_pair(&client, &server);
+  watched = own(server);
+  bind_event();
+  ASSERT_EQ(WSAEventSelect(server, event, FD_READ | FD_CLOSE), 0);
+  ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+  ASSERT_EQ(sock_send(server, "unread", 6, 0), 6);
+  pollfd arrived{client, POLLIN, 0};
+  ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+  close(client);
+  for (int i = 0; i < 10; ++i) ASSERT_GE(ivo_response_loop_run_once(loop, 5), 0);
+  char buffer[16];
+  EXPECT_EQ(sock_recv(server, buffer, sizeof buffer, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), 10054);
+}
+
 TEST_F(NetworkEvents, AcceptIsRecordedAgainAfterEachAccept) {
   uint16_t port = 0;
   SOCKET listener = own(sock_socket(AF_INET, SOCK_STREAM, 0));
