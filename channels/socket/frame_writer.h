@@ -42,3 +42,40 @@ int write_frame(const char *prefix, int count, const int *lengths, const void *c
   }
   return used > 0 ? write(window, used) : 0;
 }
+
+// The slots of a frame for a sender that stops when the socket is full:
+// slot `count` is the length field `prefix`, slots count-1 .. 0 the parts.
+// Sends the slots from `top` down to 0, empty ones left out, in windows of
+// up to 64 buffers through `send(iovec *window, int n, std::size_t *sent)`,
+// which answers 0 when the whole window went, else its failure after
+// *sent bytes. 0 when every slot went; otherwise the failure, with the
+// first slot not wholly sent in *stopSlot and the bytes of it that went in
+// *stopSent.
+template <typename Send>
+int send_frame_slots(int count, const int *lengths, const void *const *buffers, const char *prefix, int top,
+                     Send &&send, int *stopSlot, int *stopSent) {
+  constexpr int kWindow = 64;
+  auto slotLength = [&](int slot) { return slot == count ? kFrameLengthSize : lengths[slot]; };
+  int next = top;
+  while (next >= 0) {
+    iovec window[kWindow];
+    int slotOf[kWindow];
+    int used = 0;
+    for (; next >= 0 && used < kWindow; --next) {
+      if (slotLength(next) == 0) continue;
+      const void *data = next == count ? prefix : buffers[next];
+      window[used] = {const_cast<void *>(data), static_cast<std::size_t>(slotLength(next))};
+      slotOf[used++] = next;
+    }
+    if (used == 0) break;
+    std::size_t sent = 0;
+    int r = send(window, used, &sent);
+    if (r == 0) continue;
+    int entry = 0;
+    while (sent >= static_cast<std::size_t>(slotLength(slotOf[entry]))) sent -= slotLength(slotOf[entry++]);
+    *stopSlot = slotOf[entry];
+    *stopSent = static_cast<int>(sent);
+    return r;
+  }
+  return 0;
+}
