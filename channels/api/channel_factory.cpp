@@ -1,5 +1,6 @@
 #include "api/channel_factory.h"
 
+#include "fullduplex/fullduplex_tcp_async_client.h"
 #include "fullduplex/tcp_fullduplex_client.h"
 #include "fullduplex/tcp_fullduplex_server.h"
 #include "local/link_list_server.h"
@@ -52,13 +53,7 @@ CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
     case 11:
       return request.ConnectedAtOnce<CSharedMemClient>();
     case 6: return request.ConnectedAtOnce<CLinkListClient>();
-    case 8:
-      // The asynchronous class comes with its own work: until then an
-      // asynchronous open of type 8 gives NULL.
-      if (request.asynchronous) return nullptr;
-      return ClientRequest::Finish(request.MakeSync<CTcpFullDuplexClient>(), [&request](CTcpFullDuplexClient *client) {
-        client->ConnectToServer(request.analyzer);
-      });
+    case 8: return request.Connecting<CTcpFullDuplexClient, CFullDuplexTcpAsyncClient>();
     default:
       return nullptr;
   }
