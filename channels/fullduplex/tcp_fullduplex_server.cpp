@@ -13,6 +13,7 @@
 #include "runtime/conduo_context.h"
 #include "runtime/debug_log.h"
 #include "runtime/pf_chan_exception.h"
+#include "socket/listener.h"
 #include "socket/server_address.h"
 #include "socket/socket_associator.h"
 #include "socket/tcp_connection.h"
@@ -30,10 +31,6 @@ constexpr int kNoChannelTable = -59991;
 constexpr int kQueueNotCreated = -59988;
 constexpr int kNoAssociatorArray = -59993;
 constexpr int kNotInTable = -59989;
-constexpr int kSocketFailed = -59986;
-constexpr int kBindFailed = -59961;
-constexpr int kEventSelectFailed = -59922;
-constexpr int kEventNotCreated = -59924;
 constexpr int kWaitNotAdded = -59914;
 constexpr int kNoAssociator = -59992;
 constexpr int kAssociationFailed = -59912;
@@ -108,40 +105,18 @@ void CTcpFullDuplexServer::CreateQueue() {
 }
 
 void CTcpFullDuplexServer::CreateListenSocket(int port) {
-  socket = sock_socket(AF_INET, SOCK_STREAM, 0);
-  if (socket == INVALID_SOCKET) Fail(kSocketFailed, false);
+  int code = 0;
+  socket = open_listening_socket(port, SOMAXCONN, nullptr, &code);
+  if (socket == INVALID_SOCKET) Fail(code, false);
   ownsSocket = true;
-  // A restarted server gets its port back while connections of its
-  // predecessor linger; a port another listener holds stays refused.
-  int reuse = 1;
-  sock_setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (bind_all_interfaces(socket, port) < 0) Fail(kBindFailed, false);
-  sock_listen(socket, SOMAXCONN);
-  unsigned long nonBlocking = 1;
-  ioctlsocket(socket, FIONBIO, &nonBlocking);
 }
 
+// From here on the listener pseudo-connection owns the socket.
 void CTcpFullDuplexServer::RegisterAccept() {
-  acceptEvent = ivo_event_create(0, 0);
-  if (!acceptEvent) Fail(kEventNotCreated, false);
-  if (WSAEventSelect(socket, acceptEvent, FD_ACCEPT) != 0) Fail(kEventSelectFailed, false);
-  auto *listener = new CTcpConnection(httpMode ? kHttpConnectionFlags : 0, 1);
-  if (!listener || !listener->HasParser()) {
-    delete listener;
-    Fail(kWaitNotAdded, true, kNoConnectionMemory);
-  }
-  acceptWait = ivo_response_add_win32_event(responseLoop, TcpInternalSelectConnectCallBack, this, acceptEvent, 0);
-  if (!acceptWait) {
-    delete listener;
-    Fail(kWaitNotAdded, false);
-  }
-  // From here on the pseudo-connection owns the socket, the event and the wait.
-  listener->socket = socket;
-  listener->event = acceptEvent;
-  listener->owner = this;
-  listener->waitObject = acceptWait;
-  acceptEvent = nullptr;
-  acceptWait = nullptr;
+  ListenerFailure failure;
+  CTcpConnection *listener = make_listener(socket, httpMode ? kHttpConnectionFlags : 0, responseLoop,
+                                           TcpInternalSelectConnectCallBack, this, this, &failure);
+  if (!listener) Fail(failure.code, !failure.systemError, failure.insert);
   ownsSocket = false;
   connections.push_back(listener);  // room was reserved with the queue
 }
@@ -183,10 +158,6 @@ void CTcpFullDuplexServer::Release() {
   if (ownsSocket) closesocket(socket);
   ownsSocket = false;
   socket = INVALID_SOCKET;
-  if (acceptWait) ivo_response_remove_wait_object(acceptWait);
-  acceptWait = nullptr;
-  if (acceptEvent) ivo_event_close(acceptEvent);
-  acceptEvent = nullptr;
   for (CSocketAssociator *shared : associators) {
     if (!shared) {
       ReportOwnError(kAssociationFailed, "failed to get socket association object from dynamic array.");
@@ -213,7 +184,7 @@ int CTcpFullDuplexServer::TcpInternalSelectConnectCallBack(void *arg) {
 
 // One connection per signal; a further pending one raises the event again.
 void CTcpFullDuplexServer::Accept() {
-  SOCKET accepted = sock_accept(socket, nullptr, nullptr);
+  SOCKET accepted = accept_connection(socket);
   if (accepted == INVALID_SOCKET) {
     conduo_debug_log(this, 5,
                      "%s(%d) TcpInternalSelectConnectCallBack function was called for invalid connection\nGot -1 "
@@ -221,9 +192,6 @@ void CTcpFullDuplexServer::Accept() {
                      "tcp_fullduplex_server", 355);
     return;
   }
-  int receiveBuffer = g_settings.tcpBufferSize;
-  sock_setsockopt(accepted, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-
   CSocketAssociator *shared = nullptr;
   try {
     shared = new CSocketAssociator(accepted, responseLoop);

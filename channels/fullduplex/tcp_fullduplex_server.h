@@ -104,7 +104,4 @@ class CTcpFullDuplexServer : public CPfChanServer {
   bool useDefaultConfigurePath;
   int flushing = 0;
   bool deletionDeferred = false;
-  // The accept event and its wait object until the listener pseudo-connection owns them.
-  ivo_event_t *acceptEvent = nullptr;
-  ivo_response_handle_t acceptWait = nullptr;
 };
