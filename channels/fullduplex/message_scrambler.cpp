@@ -1,6 +1,5 @@
 #include "fullduplex/message_scrambler.h"
 
-#include <cctype>
 #include <cstring>
 #include <ctime>
 
@@ -12,11 +11,25 @@ constexpr char kDigits[] = "0123456789abcdef";
 constexpr int kSeedBytes = 4;
 constexpr int kSeedDigits = 2 * kSeedBytes;
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;  // only called on hexadecimal digits
+// The value of each hexadecimal digit (either case), -1 for any other byte.
+struct HexValues {
+  signed char value[256];
+};
+
+constexpr HexValues make_hex_values() {
+  HexValues h{};
+  for (int c = 0; c < 256; ++c) h.value[c] = -1;
+  for (int d = 0; d < 10; ++d) h.value['0' + d] = static_cast<signed char>(d);
+  for (int d = 0; d < 6; ++d) {
+    h.value['a' + d] = static_cast<signed char>(10 + d);
+    h.value['A' + d] = static_cast<signed char>(10 + d);
+  }
+  return h;
 }
+
+constexpr HexValues kHex = make_hex_values();
+
+int nibble(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
 
 char *write_byte(char *out, unsigned char byte) {
   *out++ = kDigits[byte >> 4];
@@ -35,25 +48,47 @@ char *copy_of(const char *text, std::size_t n) {
 
 bool all_hex(const char *text, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    if (nibble(text[i]) < 0) return false;
   }
   return true;
 }
 
+// Eight steps of the register depend only on the low byte of the state
+// (the constant's bits above its lowest byte never reach bit 0 within eight
+// shifts), so a byte takes two lookups: the bits it flips, and what the
+// steps mix into the state shifted by eight.
+struct ScrambleTables {
+  unsigned char flips[256];
+  uint32_t mix[256];
+};
+
+constexpr ScrambleTables make_tables() {
+  ScrambleTables t{};
+  for (uint32_t low = 0; low < 256; ++low) {
+    uint32_t s = low;
+    unsigned flips = 0;
+    for (unsigned mask = 0x80; mask != 0; mask >>= 1) {
+      if (s & 1u) {
+        flips |= mask;
+        s = (s >> 1) ^ kScrambleFeedback;
+      } else {
+        s >>= 1;
+      }
+    }
+    t.flips[low] = static_cast<unsigned char>(flips);
+    t.mix[low] = s;  // (low >> 8) is 0
+  }
+  return t;
+}
+
+constexpr ScrambleTables kTables = make_tables();
+
 }  // namespace
 
 unsigned char scramble_byte(unsigned char byte, uint32_t *state) {
-  uint32_t s = *state;
-  for (unsigned mask = 0x80; mask != 0; mask >>= 1) {
-    if (s & 1u) {
-      byte = static_cast<unsigned char>(byte ^ mask);
-      s = (s >> 1) ^ kScrambleFeedback;
-    } else {
-      s >>= 1;
-    }
-  }
-  *state = s;
-  return byte;
+  const uint32_t low = *state & 0xffu;
+  *state = (*state >> 8) ^ kTables.mix[low];
+  return static_cast<unsigned char>(byte ^ kTables.flips[low]);
 }
 
 char *scramble_string(const void *data, int length) {
@@ -134,8 +169,7 @@ int hex_decode(const char *text, unsigned char *out, int room) {
   int count = 0;
   if (room <= 0) return 0;
   for (; text[0] && text[1] && count < room - 1; text += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[0])) || !std::isxdigit(static_cast<unsigned char>(text[1])))
-      break;  // as a "%02x" read that fails
+    if (nibble(text[0]) < 0 || nibble(text[1]) < 0) break;  // as a "%02x" read that fails
     out[count++] = static_cast<unsigned char>(nibble(text[0]) << 4 | nibble(text[1]));
   }
   out[count] = '\0';
