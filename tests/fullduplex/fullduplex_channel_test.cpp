@@ -259,6 +259,13 @@ TEST_F(FullDuplex, TunnelAndHttpStringsSendNoHello) {
     EXPECT_EQ(read_for(peer, 1, 100), "");  // nothing before the first post
     EXPECT_EQ(conduo_post_message(client, "first", 5), 0);
     EXPECT_EQ(read_for(peer, 9), frame("first"));
+    if (std::string(mode) == "(-http_configuration_on)") {
+      // Its server end reads HTTP answers: the header block, then the body.
+      ASSERT_TRUE(send_all(peer, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+      ASSERT_TRUE(ReceiveCount(b, 2));
+      EXPECT_EQ(b->messages[0].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << b->messages[0];
+      EXPECT_EQ(b->messages[1], "hello");
+    }
   }
   EXPECT_TRUE(errors.empty());
 }
