@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "runtime/conduo_context.h"
 #include "runtime/debug_log.h"
 #include "socket/socket_associator.h"
+#include "socket/tcp_connection.h"
 #include "stage.h"
 
 namespace {
@@ -384,6 +386,43 @@ TEST_F(FullDuplex, ClientAuthenticationRefusesAPlainHello) {
   EXPECT_EQ(Codes(), std::vector<int>{-59866});
   EXPECT_TRUE(a->messages.empty());
   EXPECT_EQ(channel_table_find(kUuid), nullptr);  // its entry went with it
+}
+
+TEST_F(FullDuplex, AStreamIsReadInBoundedBitesBetweenNotifies) {
+  const int bufferSize = g_settings.tcpBufferSize;
+  g_settings.tcpBufferSize = 4 << 20;  // room for far more than one bite to wait
+  Inbox *a = Serve("(-server_port=0)");
+  ASSERT_NE(a->server, nullptr);
+  int raw = Raw(Info(a));
+  ASSERT_TRUE(send_all(raw, hello()));
+  ASSERT_TRUE(RunUntil([&] { return channel_table_find(kUuid) != nullptr; }));
+  g_settings.tcpBufferSize = bufferSize;
+
+  constexpr std::size_t kFrame = 1000;
+  constexpr std::size_t kFrames = 12000;
+  std::string stream;
+  for (std::size_t i = 0; i < kFrames; ++i) stream += frame(std::string(kFrame - 4, static_cast<char>('a' + i % 26)));
+  std::atomic<std::size_t> written{0};
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < stream.size();) {
+      ssize_t n = send(raw, stream.data() + at, std::min<std::size_t>(65536, stream.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+      written = at;
+    }
+  });
+  // Megabytes wait in the server's socket before its loop runs again.
+  for (int i = 0; i < 2000 && written < (2u << 20); ++i) usleep(1000);
+  std::vector<std::size_t> bites;
+  a->onNotify = [&] { bites.push_back(a->messages.size()); };
+  ASSERT_TRUE(RunUntil([&] { return !bites.empty() && bites.back() > 0; }));
+  // One bite of bounded reads, then the owner hears.
+  EXPECT_LE(bites.back(),
+            CTcpFullDuplexServer::kReadsPerEvent * static_cast<std::size_t>(CTcpConnection::kBufferSize) / kFrame + 1);
+  ASSERT_TRUE(ReceiveCount(a, kFrames));
+  writer.join();
+  EXPECT_EQ(a->messages.size(), kFrames);
+  EXPECT_TRUE(errors.empty());
 }
 
 // ---- the synchronous client's frames ----
