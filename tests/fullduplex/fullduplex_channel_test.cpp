@@ -135,6 +135,28 @@ TEST_F(FullDuplex, ThePrimaryServerServesManyConversationsApart) {
   EXPECT_TRUE(errors.empty());
 }
 
+TEST_F(FullDuplex, AStringOpenedTwiceOnOneThreadPairsWithTheNewerClient) {
+  Inbox *a = Serve("(-server_port=0)");
+  ASSERT_NE(a->server, nullptr);
+  const std::string ia = Info(a);
+  conduo_client_t *older = Open(ia);
+  conduo_client_t *newer = Open(ia);
+  ASSERT_TRUE(older && newer);
+  CSocketAssociator *newerShared = ClientOf(newer)->GetAssociator();
+  // Closing the older one leaves the newer one's entry alone.
+  Close(older);
+  Inbox *b = Serve(ia);
+  ASSERT_NE(b->server, nullptr);
+  EXPECT_EQ(fd_test::guid_of(Info(b)), newerShared->helloUuid);
+  ASSERT_TRUE(HelloRead(Info(b)));
+  conduo_client_t *back = Open(Info(b));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(conduo_post_message(back, "to the newer", 12), 0);
+  ASSERT_TRUE(ReceiveCount(b, 1));
+  EXPECT_EQ(b->messages, std::vector<std::string>{"to the newer"});
+  EXPECT_TRUE(errors.empty());
+}
+
 // ---- roles ----
 
 TEST_F(FullDuplex, TheServerStateChoosesTheRole) {
