@@ -141,7 +141,7 @@ Outcome throughput(unsigned type, bool farProcess, const Work &work) {
   if (farProcess) {
     started = child.Start({"conduo-send", info, std::to_string(work.size), std::to_string(work.count)});
   } else {
-    sender = std::thread([&] { senderFailed = send_stream(info, work.size, work.count, deadline, nullptr); });
+    sender = far_thread([&] { senderFailed = send_stream(info, work.size, work.count, deadline, nullptr); });
   }
   while (started && !r.clock.Done() && r.check.Ok() && senderFailed.empty() && ms_until(deadline) > 0)
     ivo_response_loop_run_once(loop.get(), 50);
@@ -270,7 +270,7 @@ Outcome round_trip(unsigned type, bool farProcess, const Work &work) {
   if (farProcess) {
     started = child.Start({"conduo-echo", std::to_string(type), info, std::to_string(p.Total())});
   } else {
-    echo = std::thread([&] { echoFailed = run_echo(type, info, p.Total(), deadline); });
+    echo = far_thread([&] { echoFailed = run_echo(type, info, p.Total(), deadline); });
   }
   auto running = [&] { return started && p.failed.empty() && echoFailed.empty() && ms_until(deadline) > 0; };
   while (running() && !p.peerKnown) ivo_response_loop_run_once(loop.get(), 50);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -147,6 +149,72 @@ Outcome StreamClock::Result(const StreamCheck &check) const {
   return o;
 }
 
+// ---- placement -------------------------------------------------------------
+
+namespace {
+
+constexpr char kPlacementVariable[] = "CONDUO_BENCH_PLACEMENT";
+
+bool parse_cpus(const std::string &list, cpu_set_t *set) {
+  CPU_ZERO(set);
+  std::size_t at = 0;
+  while (at < list.size()) {
+    char *end = nullptr;
+    long cpu = std::strtol(list.c_str() + at, &end, 10);
+    if (end == list.c_str() + at || cpu < 0 || cpu >= CPU_SETSIZE) return false;
+    CPU_SET(static_cast<int>(cpu), set);
+    at = static_cast<std::size_t>(end - list.c_str());
+    if (at < list.size() && list[at++] != ',') return false;
+  }
+  return CPU_COUNT(set) > 0;
+}
+
+// 0 near, 1 far; false when the placement is "none" or not set.
+bool placement_set(int which, cpu_set_t *set) {
+  const char *spec = std::getenv(kPlacementVariable);
+  if (!spec || std::strcmp(spec, "none") == 0) return false;
+  std::string s = spec;
+  std::size_t colon = s.find(':');
+  if (colon == std::string::npos) return false;
+  return parse_cpus(which == 0 ? s.substr(0, colon) : s.substr(colon + 1), set);
+}
+
+void place(int which) {
+  cpu_set_t set;
+  if (placement_set(which, &set)) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+}  // namespace
+
+bool set_placement(const std::string &spec) {
+  if (spec != "none") {
+    std::size_t colon = spec.find(':');
+    cpu_set_t near, far;
+    if (colon == std::string::npos || !parse_cpus(spec.substr(0, colon), &near) ||
+        !parse_cpus(spec.substr(colon + 1), &far))
+      return false;
+  }
+  return setenv(kPlacementVariable, spec.c_str(), 1) == 0;
+}
+
+std::string default_placement() {
+  cpu_set_t mine;
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return "none";
+  for (int cpu = 1; cpu <= 4; ++cpu)
+    if (!CPU_ISSET(cpu, &mine)) return "none";
+  return "1,2:3,4";  // not processor 0, which takes most interrupts
+}
+
+void place_near_end() { place(0); }
+void place_far_end() { place(1); }
+
+std::thread far_thread(std::function<void()> body) {
+  return std::thread([body = std::move(body)] {
+    place_far_end();
+    body();
+  });
+}
+
 // ---- the far process -------------------------------------------------------
 
 ChildProcess::~ChildProcess() {
@@ -235,6 +303,7 @@ int run_child(const std::vector<std::string> &argv) {
   // A child outlives no parent: it ends when the parent dies.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return 2;
+  place_far_end();  // threads it starts (ZeroMQ's, NNG's) share the set
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   return found->second(args);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -134,6 +135,19 @@ bool Receive(std::string *line, int timeoutMs);
 using ChildMain = std::function<int(const std::vector<std::string> &args)>;
 void register_child(const std::string &name, ChildMain main);
 int run_child(const std::vector<std::string> &argv);  // argv after "--child"
+
+// Where the two ends run: the measuring end on one set of processors, the
+// far end (a thread or a child process) on another, so that every
+// contender meets the same placement and a run does not depend on where
+// the system happened to start a thread. `spec` is "NEAR:FAR" with each a
+// comma-separated list of processor numbers, or "none"; it reaches the
+// children through the environment.
+bool set_placement(const std::string &spec);
+std::string default_placement();  // "1,2:3,4" where there are enough processors, else "none"
+void place_near_end();             // the calling thread
+void place_far_end();              // the calling thread
+// A thread of the far end.
+std::thread far_thread(std::function<void()> body);
 
 // Deadline helper: milliseconds left until `deadline_ns`, never below 0.
 int ms_until(int64_t deadlineNs);

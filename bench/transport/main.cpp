@@ -5,12 +5,16 @@
 // 16 B, 1 KiB and 64 KiB. Prints one table and writes it as JSON.
 //
 //   transport_bench [--smoke] [--json FILE] [--only TEXT] [--sizes 16,1024,65536]
-//                   [--messages N] [--round-trips N]
+//                   [--messages N] [--round-trips N] [--repeat N] [--cpus NEAR:FAR]
 //
-// --smoke runs tiny counts (a check that everything runs and delivers, not
-// a measurement); --only keeps the contenders whose name holds TEXT; the
-// counts apply to every size. The far ends are this program started again
-// with --child.
+// --smoke runs tiny counts once (a check that everything runs and delivers,
+// not a measurement); --only keeps the contenders whose name or row holds
+// TEXT ("conduo", "ZeroMQ ipc", "link list");
+// the counts apply to every size; each measurement runs --repeat times (3),
+// the throughput taken from the median run, the round trips pooled; --cpus
+// places the measuring end and the far end on two sets of processors
+// ("1,2:3,4" by default, "none" to leave it to the system). The far ends are
+// this program started again with --child.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +52,8 @@ struct Options {
   std::vector<int> sizes = {16, 1024, 65536};
   long long messages = 0;    // 0: by size
   long long roundTrips = 0;  // 0: by size
+  int repeat = 3;
+  std::string placement;  // "" for the default
 };
 
 // The counts of a full run: large enough for a steady stream and a stable
@@ -55,7 +61,7 @@ struct Options {
 Work throughput_work(const Options &o, int size) {
   Work w;
   w.size = size;
-  w.count = o.smoke ? 300 : o.messages ? o.messages : size >= 65536 ? 20000 : 200000;
+  w.count = o.smoke ? 300 : o.messages ? o.messages : size >= 65536 ? 10000 : 100000;
   w.deadlineMs = o.smoke ? 30000 : 180000;
   return w;
 }
@@ -63,16 +69,21 @@ Work throughput_work(const Options &o, int size) {
 Work round_trip_work(const Options &o, int size) {
   Work w;
   w.size = size;
-  w.count = o.smoke ? 50 : o.roundTrips ? o.roundTrips : size >= 65536 ? 5000 : 20000;
+  w.count = o.smoke ? 50 : o.roundTrips ? o.roundTrips : size >= 65536 ? 3000 : 10000;
   w.warmup = o.smoke ? 5 : std::max<long long>(w.count / 10, 10);
   w.deadlineMs = o.smoke ? 30000 : 180000;
   return w;
 }
 
+// One contender at one size, over all repetitions: the throughput is the
+// median repetition's, the round trips are pooled. A failed repetition
+// fails the cell.
 struct Cell {
   bool ran = false;
   Outcome throughput;
   Outcome roundTrip;
+  std::vector<double> rates;    // messages per second, one per repetition
+  std::vector<double> samples;  // round trips of every repetition
   double messagesPerSecond = 0;
   double bytesPerSecond = 0;
   double medianUs = 0;
@@ -256,9 +267,11 @@ bool write_json(const std::string &path, const std::map<Key, Cell> &cells, const
   std::time_t now = std::time(nullptr);
   char when[64];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-  std::fprintf(f, "{\n  \"host\": %s,\n  \"when\": %s,\n  \"processors\": %ld,\n  \"smoke\": %s,\n",
+  std::fprintf(f,
+               "{\n  \"host\": %s,\n  \"when\": %s,\n  \"processors\": %ld,\n  \"smoke\": %s,\n  \"repeat\": %d,\n"
+               "  \"placement\": %s,\n",
                json_string(host).c_str(), json_string(when).c_str(), sysconf(_SC_NPROCESSORS_ONLN),
-               o.smoke ? "true" : "false");
+               o.smoke ? "true" : "false", o.repeat, json_string(o.placement).c_str());
   std::fprintf(f, "  \"rows\": [");
   const char *keys[] = {"msgs_per_s", "bytes_per_s", "rt_p50_us", "rt_p99_us"};
   bool firstRow = true;
@@ -330,6 +343,10 @@ bool parse(int argc, char **argv, Options *o) {
       o->messages = std::atoll(v);
     } else if (a == "--round-trips" && (v = next())) {
       o->roundTrips = std::atoll(v);
+    } else if (a == "--cpus" && (v = next())) {
+      o->placement = v;
+    } else if (a == "--repeat" && (v = next())) {
+      o->repeat = std::atoi(v);
     } else if (a == "--sizes" && (v = next())) {
       o->sizes.clear();
       for (const char *at = v; *at;) {
@@ -345,7 +362,10 @@ bool parse(int argc, char **argv, Options *o) {
     }
   }
   if (o->json.empty()) o->json = default_json_path();
-  return !o->sizes.empty();
+  if (o->smoke) o->repeat = 1;
+  if (o->placement.empty()) o->placement = default_placement();
+  if (!set_placement(o->placement)) return false;
+  return !o->sizes.empty() && o->repeat >= 1;
 }
 
 }  // namespace
@@ -365,37 +385,51 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s [--smoke] [--json FILE] [--only TEXT] [--sizes 16,1024,65536] [--messages N] "
-                 "[--round-trips N]\n",
+                 "[--round-trips N] [--repeat N] [--cpus NEAR:FAR|none]\n",
                  argv[0]);
     return 2;
   }
 
+  place_near_end();
   conduo_pp_init();
   std::map<Key, Cell> cells;
   bool failed = false;
+  // Repetitions go round all contenders of a row, so that what the machine
+  // does meanwhile falls on them alike.
   for (Group g : kGroups) {
     for (int size : options.sizes) {
-      for (const Contender &c : contenders) {
-        if (c.group != g || (!options.only.empty() && c.name.find(options.only) == std::string::npos)) continue;
-        Cell &cell = cells[{g, size, c.column}];
-        cell.name = c.name;
-        cell.ran = true;
-        std::fprintf(stderr, "%-24s %7s  ", c.name.c_str(), size_text(size).c_str());
-        cell.throughput = c.throughput(throughput_work(options, size));
-        if (cell.throughput.ok) {
-          cell.messagesPerSecond = static_cast<double>(cell.throughput.messages) / cell.throughput.seconds;
-          cell.bytesPerSecond = cell.messagesPerSecond * size;
+      for (int rep = 0; rep < options.repeat; ++rep) {
+        for (const Contender &c : contenders) {
+          if (c.group != g) continue;
+          if (!options.only.empty() && c.name.find(options.only) == std::string::npos &&
+              std::string(group_name(g)).find(options.only) == std::string::npos)
+            continue;
+          Cell &cell = cells[{g, size, c.column}];
+          cell.name = c.name;
+          cell.ran = true;
+          Outcome t = c.throughput(throughput_work(options, size));
+          if (t.ok) cell.rates.push_back(static_cast<double>(t.messages) / t.seconds);
+          if (rep == 0 || !t.ok) cell.throughput = t;
+          Outcome r = c.roundTrip(round_trip_work(options, size));
+          if (r.ok) cell.samples.insert(cell.samples.end(), r.roundTripsUs.begin(), r.roundTripsUs.end());
+          if (rep == 0 || !r.ok) cell.roundTrip = std::move(r);
+          std::fprintf(stderr, "%-24s %7s  %d/%d  %12s msg/s  rt p50 %s us\n", c.name.c_str(), size_text(size).c_str(),
+                       rep + 1, options.repeat, t.ok ? rate_text(cell.rates.back()).c_str() : "-",
+                       cell.roundTrip.ok ? number_text(percentile(&cell.samples, 0.5)).c_str() : "-");
         }
-        cell.roundTrip = c.roundTrip(round_trip_work(options, size));
-        if (cell.roundTrip.ok) {
-          cell.medianUs = percentile(&cell.roundTrip.roundTripsUs, 0.5);
-          cell.p99Us = percentile(&cell.roundTrip.roundTripsUs, 0.99);
-        }
-        for (const Outcome *o : {&cell.throughput, &cell.roundTrip}) failed = failed || (!o->ok && !o->unavailable);
-        std::fprintf(stderr, "%12s msg/s %10s MB/s  rt %8s / %8s us\n", figure(&cell, 0).c_str(),
-                     figure(&cell, 1).c_str(), figure(&cell, 2).c_str(), figure(&cell, 3).c_str());
       }
     }
+  }
+  for (auto &[key, cell] : cells) {
+    if (cell.throughput.ok) {
+      cell.messagesPerSecond = percentile(&cell.rates, 0.5);
+      cell.bytesPerSecond = cell.messagesPerSecond * std::get<1>(key);
+    }
+    if (cell.roundTrip.ok) {
+      cell.medianUs = percentile(&cell.samples, 0.5);
+      cell.p99Us = percentile(&cell.samples, 0.99);
+    }
+    for (const Outcome *o : {&cell.throughput, &cell.roundTrip}) failed = failed || (!o->ok && !o->unavailable);
   }
   conduo_pp_uninit();
 

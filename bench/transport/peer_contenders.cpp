@@ -83,7 +83,7 @@ class FarEnd {
     if (thread_.joinable()) Finish(0);
   }
   bool StartThread(std::function<std::string(const std::function<void()> &)> body) {
-    thread_ = std::thread([this, body] { failed_ = body([this] { doneSeen_.wait(); }); });
+    thread_ = far_thread([this, body] { failed_ = body([this] { doneSeen_.wait(); }); });
     return true;
   }
   bool StartChild(const std::vector<std::string> &args) { return child_.Start(args); }

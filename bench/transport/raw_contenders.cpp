@@ -428,7 +428,7 @@ Outcome ring_throughput(bool farProcess, const Work &work) {
     if (!child.Start({"raw-ring-send", name, std::to_string(work.size), std::to_string(work.count)}))
       return Outcome::Failed("cannot start the sender");
   } else {
-    sender = std::thread([&] { senderFailed = ring_send(space->get(), work.size, work.count, deadline); });
+    sender = far_thread([&] { senderFailed = ring_send(space->get(), work.size, work.count, deadline); });
   }
   std::vector<char> buffer(static_cast<std::size_t>(work.size));
   StreamCheck check(work.size);
@@ -461,7 +461,7 @@ Outcome ring_round_trip(bool farProcess, const Work &work) {
   if (farProcess) {
     if (!child.Start({"raw-ring-echo", name, std::to_string(total)})) return Outcome::Failed("cannot start the echo end");
   } else {
-    echo = std::thread([&] { echoFailed = ring_echo(space->get(), total, deadline); });
+    echo = far_thread([&] { echoFailed = ring_echo(space->get(), total, deadline); });
   }
   Payload payload(work.size);
   std::vector<char> buffer(static_cast<std::size_t>(work.size));
