@@ -1,5 +1,6 @@
 #include "local/link_list_queue.h"
 
+#include <cstring>
 #include <new>
 
 #include "local/link_list_server_table.h"
@@ -12,6 +13,26 @@ namespace {
 constexpr int kNoMessage = -11;
 constexpr int kRetryIntervalMs = 200;
 constexpr int kMaxYields = 11;
+
+// A message of the queue is one allocation: the record, and its bytes right
+// behind it (the parts from the last to the first). NULL for a count below
+// 1, a total of 0 or less, unusable parts, or without memory.
+CMsgBuffer *new_message(int flags, int count, const int *lengths, const void *const *buffers) {
+  long long total = count < 1 ? 0 : gathered_message_length(count, lengths, buffers);
+  if (total <= 0) return nullptr;
+  auto *message = static_cast<CMsgBuffer *>(qaw_malloc(sizeof(CMsgBuffer) + static_cast<std::size_t>(total)));
+  if (!message) return nullptr;
+  char *at = reinterpret_cast<char *>(message + 1);
+  *message = CMsgBuffer{at, static_cast<int32_t>(total), static_cast<int32_t>(total), flags};
+  for (int i = count - 1; i >= 0; --i) {
+    if (lengths[i] == 0) continue;
+    std::memcpy(at, buffers[i], static_cast<std::size_t>(lengths[i]));
+    at += lengths[i];
+  }
+  return message;
+}
+
+void release_message(CMsgBuffer *message) { qaw_free(message); }  // its bytes go with it
 }  // namespace
 
 CLinkListQueue::CLinkListQueue() : size_(g_settings.linkListArraySize) {
@@ -77,9 +98,8 @@ void CLinkListQueue::MoveOverflowIntoRing() {
 int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *const *buffers) {
   MoveOverflowIntoRing();
   if (count != 0) {
-    CMsgBuffer *message = CMsgBuffer::Create();
-    if (!message || !message->AssembleReversed(flags, count, lengths, buffers)) {
-      CMsgBuffer::Destroy(message);
+    CMsgBuffer *message = new_message(flags, count, lengths, buffers);
+    if (!message) {
       conduo_debug_log(this, 5, "LL client: Failed to post message - invalid message size.\n");
       return kNoMessage;
     }
@@ -99,7 +119,7 @@ int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *c
         }
       }
       if (!queued) {
-        CMsgBuffer::Destroy(message);
+        release_message(message);
         conduo_debug_log(this, 5, "LL client: Failed to post message - reached queue limit.\n");
         return kNoMessage;
       }
@@ -152,7 +172,7 @@ int CLinkListQueue::GetHeadSize() const {
 
 int CLinkListQueue::Pop(char **data) {
   if (pending == 0) return kNoMessage;
-  CMsgBuffer::Destroy(current_);
+  release_message(current_);
   int32_t at = read_.load(std::memory_order_relaxed);
   current_ = ring_[at];
   ring_[at] = nullptr;
@@ -164,13 +184,13 @@ int CLinkListQueue::Pop(char **data) {
 void CLinkListQueue::Clear() {
   if (ring_) {
     for (int32_t at = read_.load(); at != write_.load(); at = at + 1 == size_ ? 0 : at + 1) {
-      CMsgBuffer::Destroy(ring_[at]);
+      release_message(ring_[at]);
     }
     qaw_free(ring_);
     ring_ = nullptr;
   }
-  CMsgBuffer::Destroy(current_);
+  release_message(current_);
   current_ = nullptr;
-  for (CMsgBuffer *message : overflow_) CMsgBuffer::Destroy(message);
+  for (CMsgBuffer *message : overflow_) release_message(message);
   overflow_.clear();
 }
