@@ -147,6 +147,28 @@ TEST_F(LinkList, NotifyRunsWhileMessagesWaitAndStopsAfter) {
   EXPECT_EQ(notified, 2);
 }
 
+// Received messages leave their memory for later posts: messages that grow,
+// shrink and pass the sizes that are kept must each arrive with their own
+// bytes.
+TEST_F(LinkList, MessagesKeepTheirBytesWhileMemoryIsReused) {
+  StartServer();
+  conduo_client_t *client = Open();
+  const std::vector<int> sizes = {1, 63, 64, 65, 1000, 65536, 65537, 200000, 7, 40000, 16, 32768};
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      int size = sizes[(i + static_cast<std::size_t>(round)) % sizes.size()];  // each round shifted by one
+      std::string m(static_cast<std::size_t>(size), '\0');
+      for (int k = 0; k < size; ++k) m[static_cast<std::size_t>(k)] = static_cast<char>('a' + (round * 7 + k) % 26);
+      ASSERT_EQ(Post(client, m), 0);
+      sent.push_back(std::move(m));
+    }
+    std::vector<std::string> got = Drain();
+    ASSERT_EQ(got.size(), sent.size()) << "round " << round;
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "round " << round << ", " << i;
+  }
+}
+
 TEST_F(LinkList, ClientsAreServedBatchByBatch) {
   StartServer();
   conduo_client_t *first = Open();
