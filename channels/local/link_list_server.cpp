@@ -115,8 +115,15 @@ int CLinkListServer::ReceiveMessageEx(char **data) {
   if (size < 0) return size;
   CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_relaxed);
   queue->Pop(data);
-  --queue->pending;
-  trigger_->Remove();
+  // While a batch lasts, its messages still in the ring keep the trigger's
+  // count above 0, so no removal before the batch's last could reset the
+  // trigger: the removals of a batch are made in one step, at its end,
+  // and the two threads meet on the count once per batch, not per message.
+  ++untold_;
+  if (--queue->pending == 0) {
+    trigger_->Remove(untold_);
+    untold_ = 0;
+  }
   return size;
 }
 

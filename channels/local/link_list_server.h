@@ -45,6 +45,7 @@ class CLinkListServer : public CPfChanServer {
   std::atomic<CLinkListQueue *> *queues_ = nullptr;
   ivo_response_handle_t triggerWait_ = nullptr;
   int cursor_ = 0;
+  int32_t untold_ = 0;  // messages of the current batch handed out but not yet taken off the trigger's count
   int queueCount_ = 256;
   int tableIndex_ = -1;
   char *uuid_ = nullptr;

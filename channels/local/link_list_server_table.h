@@ -57,7 +57,7 @@ class CLinkListTrigger {
   alignas(64) CAtomicCounter count;
 
   void Add();      // a message entered a ring (client thread)
-  void Remove();   // a message was handed out (server thread)
+  void Remove(int32_t messages = 1);  // messages were handed out (server thread)
   void Refresh();  // before the owner is notified (server thread)
 
  private:

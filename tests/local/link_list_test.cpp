@@ -147,6 +147,30 @@ TEST_F(LinkList, NotifyRunsWhileMessagesWaitAndStopsAfter) {
   EXPECT_EQ(notified, 2);
 }
 
+// The server's owner taking one message per notification: the trigger stays
+// set while any of the batch waits and goes with the last one.
+TEST_F(LinkList, OneReceivePerNotifyKeepsTheTriggerUntilTheLastMessage) {
+  StartServer();
+  conduo_client_t *client = Open();
+  for (std::string m : {"p", "q", "r"}) ASSERT_EQ(Post(client, m), 0);
+  EXPECT_EQ(conduo_get_next_msg_size(server), -11);  // the snapshot
+  for (std::string expected : {"p", "q", "r"}) {
+    int before = notified;
+    RunLoop(1);
+    EXPECT_EQ(notified, before + 1) << "a message waits: " << expected;
+    char *data = nullptr;
+    ASSERT_EQ(conduo_receive_message_ex(server, &data), 1);
+    EXPECT_EQ(std::string(data, 1), expected);
+  }
+  int after = notified;
+  RunLoop(3);
+  EXPECT_EQ(notified, after);
+  ASSERT_EQ(Post(client, "s"), 0);
+  RunLoop(1);
+  EXPECT_EQ(notified, after + 1);
+  EXPECT_EQ(Drain(), std::vector<std::string>{"s"});
+}
+
 // Received messages leave their memory for later posts: messages that grow,
 // shrink and pass the sizes that are kept must each arrive with their own
 // bytes.
