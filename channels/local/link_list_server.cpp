@@ -96,15 +96,22 @@ int ll_server_trigger_callback(void *arg) {
 
 // Serves the queues in turn: the unread count a visit finds becomes the
 // queue's batch, served from the next visit on; while the batch lasts the
-// cursor stays on the queue.
+// cursor stays on the queue. Entries are filled from the first upward and
+// never emptied, so the empty ones are the array's tail: visiting them one
+// by one would change nothing, and the cursor passes them in one step.
 int CLinkListServer::GetNextMessageSize() {
-  for (int step = 0; step < queueCount_; ++step) {
-    CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_acquire);
-    if (queue) {
-      if (queue->pending != 0) return queue->GetHeadSize();
-      queue->AdoptOrphanedOverflow();
-      queue->pending = queue->UnreadCount();
+  const int filled = filledQueues_.load(std::memory_order_acquire);
+  for (int step = 0; step < queueCount_;) {
+    if (cursor_ >= filled) {
+      step += queueCount_ - cursor_;
+      cursor_ = 0;
+      continue;
     }
+    CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_acquire);
+    if (queue->pending != 0) return queue->GetHeadSize();
+    queue->AdoptOrphanedOverflow();
+    queue->pending = queue->UnreadCount();
+    ++step;
     if (++cursor_ == queueCount_) cursor_ = 0;
   }
   return kNoMessage;
@@ -156,6 +163,7 @@ CLinkListQueue *CLinkListServer::AcquireQueue() {
       }
       queue->AttachServer(trigger_);
       queues_[i].store(queue, std::memory_order_release);  // built whole before the server can see it
+      filledQueues_.store(i + 1, std::memory_order_release);
       return queue;
     }
     if (!queue->IsBusy()) {
