@@ -82,10 +82,13 @@ struct ivo_response_loop {
   std::vector<ivo_response_wait_object *> triggers;  // removed ones leave it when they are freed
   ivo_response_wait_object *removedInPass = nullptr;
 
+  // The wake descriptor is watched edge-triggered: every write is a new
+  // edge, so the loop never reads it, which saves a system call per wake.
+  // (Its counter would need 2^64 wakes to fill.)
   void wake() {
     uint64_t one = 1;
     ssize_t ignored = write(wakeFd, &one, sizeof one);
-    (void)ignored;  // a full counter already means "wake up"
+    (void)ignored;
   }
 };
 
@@ -208,7 +211,7 @@ ivo_response_loop_t *ivo_response_loop_create(void) {
   loop->epollFd = epoll_create1(EPOLL_CLOEXEC);
   loop->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;  // the wake descriptor
   if (loop->epollFd < 0 || loop->wakeFd < 0 || epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, loop->wakeFd, &ev) != 0) {
     if (loop->epollFd >= 0) close(loop->epollFd);
@@ -244,12 +247,7 @@ int ivo_response_loop_run_once(ivo_response_loop_t *loop, int timeoutMs) {
   loop->inPass = true;
   for (int i = 0; i < n; ++i) {
     auto *wait = static_cast<ivo_response_wait_object *>(ready[i].data.ptr);
-    if (!wait) {
-      uint64_t count;
-      ssize_t ignored = read(loop->wakeFd, &count, sizeof count);
-      (void)ignored;
-      continue;
-    }
+    if (!wait) continue;  // the wake descriptor: nothing to read
     dispatch_fd(wait, ready[i].events, called);
   }
 
