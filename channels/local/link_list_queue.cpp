@@ -5,6 +5,7 @@
 #include <new>
 
 #include "local/link_list_server_table.h"
+#include "platform/copy_bytes.h"
 #include "platform/memory.h"
 #include "platform/os.h"
 #include "runtime/conduo_context.h"
@@ -142,7 +143,7 @@ CMsgBuffer *CLinkListQueue::NewMessage(int flags, int count, const int *lengths,
   char *at = message->data;
   for (int i = count - 1; i >= 0; --i) {
     if (lengths[i] == 0) continue;
-    std::memcpy(at, buffers[i], static_cast<std::size_t>(lengths[i]));
+    copy_bytes(at, buffers[i], static_cast<std::size_t>(lengths[i]));
     at += lengths[i];
   }
   return message;
