@@ -24,6 +24,7 @@ constexpr int kCannotCreateLock = -59925;
 constexpr int kCannotAddWait = -59914;
 constexpr int kBufferTooSmall = -59923;
 constexpr int kGeneratedNames = 10000;
+constexpr int kWriterYields = 64;  // tens of microseconds: far more than a post takes
 constexpr std::size_t kGeneratedNameSize = 65;
 constexpr char kGlobalPrefix[] = "Global\\";
 constexpr char kReadyStem[] = "pfchan_sm_ready_event_";
@@ -260,6 +261,7 @@ int CSharedMemServer::GetNextMessageSize() {
   CSharedMemRegion::Ring found;
   int32_t length = 0;
   int peeked = ring.PeekLength(&found, &length);
+  bool clientWriting = false;
   if (peeked == 0) {
     // The event is reset only while no client can be writing: a client
     // sets it after its write, so a record is never left unannounced.
@@ -268,15 +270,33 @@ int CSharedMemServer::GetNextMessageSize() {
       if (ring.Snapshot(&again) && again.Empty()) ivo_event_reset(readyEvent);
       UnlockFastMutex(&region->writeLock, writeLockEvent);
     } else {
-      os_sleep(1);
+      clientWriting = true;
     }
   }
   UnlockFastMutex(&region->readLock, readLockEvent);
+  if (clientWriting) WaitForTheWriter();
   if (peeked < 0) {
     StopOnBadRegion();
     return kShmemNoMessage;
   }
   return peeked == 1 ? length : kShmemNoMessage;
+}
+
+// The region is empty and a client holds the write lock: it is writing a
+// record or growing the region, and the event stays set, so the loop calls
+// again at once. The server pauses up to a millisecond here, which keeps a
+// client that stalls inside its post from spinning the loop; but it yields
+// first while the client is still busy, for a post takes microseconds, and
+// goes on as soon as the record is there or the lock is free. The read lock
+// is released first, so that a client that grows the region is not kept
+// waiting.
+void CSharedMemServer::WaitForTheWriter() {
+  for (int yields = 0; yields < kWriterYields; ++yields) {
+    CSharedMemRegion::Ring now;
+    if (!ring.Snapshot(&now) || !now.Empty() || ring.Load(region->writeLock) == -1) return;
+    os_sleep(0);
+  }
+  os_sleep(1);
 }
 
 int CSharedMemServer::ReceiveMessage(char *buffer, int length) {
