@@ -139,12 +139,12 @@ bool StreamCheck::Take(const char *data, long long length) {
 
 Outcome StreamClock::Result(const StreamCheck &check) const {
   if (!check.Ok()) return Outcome::Failed(check.Error());
-  if (arrived_ != expected_ || expected_ < 2) {
+  if (arrived_ != expected_ || expected_ <= start_) {
     return Outcome::Failed("received " + std::to_string(arrived_) + " of " + std::to_string(expected_) + " messages");
   }
   Outcome o;
   o.ok = true;
-  o.messages = expected_ - 1;  // the first one started the clock
+  o.messages = expected_ - start_;  // those after the one that started the clock
   o.seconds = static_cast<double>(last_ - first_) / 1e9;
   return o;
 }

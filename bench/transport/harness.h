@@ -79,15 +79,16 @@ class StreamCheck {
   std::string error_;
 };
 
-// Receiver-side throughput clock for a stream of `expected` messages:
-// starts at the first, stops at the last, so that neither process start nor
-// connection set-up is counted. Only those two read the clock.
+// Receiver-side throughput clock for a stream of `expected` messages. It
+// starts once the first tenth has arrived and stops at the last message:
+// neither process start nor connection set-up, nor the first pass through
+// cold memory, is counted. Only those two read the clock.
 class StreamClock {
  public:
-  explicit StreamClock(long long expected) : expected_(expected) {}
+  explicit StreamClock(long long expected) : expected_(expected), start_(expected / 10 + 1) {}
   void Arrived() {
     ++arrived_;
-    if (arrived_ == 1) first_ = now_ns();
+    if (arrived_ == start_) first_ = now_ns();
     if (arrived_ == expected_) last_ = now_ns();
   }
   long long Arrivals() const { return arrived_; }
@@ -96,6 +97,7 @@ class StreamClock {
 
  private:
   long long expected_;
+  long long start_;  // the arrival that starts the clock
   long long arrived_ = 0;
   int64_t first_ = 0;
   int64_t last_ = 0;

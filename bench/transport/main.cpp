@@ -61,7 +61,7 @@ struct Options {
 Work throughput_work(const Options &o, int size) {
   Work w;
   w.size = size;
-  w.count = o.smoke ? 300 : o.messages ? o.messages : size >= 65536 ? 10000 : 100000;
+  w.count = o.smoke ? 300 : o.messages ? o.messages : size >= 65536 ? 30000 : 300000;
   w.deadlineMs = o.smoke ? 30000 : 180000;
   return w;
 }
@@ -181,7 +181,8 @@ void print_table(const std::map<Key, Cell> &cells, const std::vector<int> &sizes
     return it == cells.end() ? nullptr : &it->second;
   };
   std::printf("\nconduo and its peers on this machine, one run%s\n", smoke ? " (smoke counts: not a measurement)" : "");
-  std::printf("throughput: one sender streaming to one receiver; rt: round trip, one message in flight\n");
+  std::printf("throughput: one sender streaming to one receiver, timed after the first tenth;"
+              " rt: round trip, one message in flight\n");
   std::printf("conduo/peer: above 1 is better for msg/s and MB/s, below 1 for round trips\n");
   std::printf("\n%-15s %-7s %-10s %10s %10s %10s %10s %10s %10s %10s\n", "transport", "size", "measure", "conduo",
               "ZeroMQ", "NNG", "raw", "c/ZeroMQ", "c/NNG", "c/raw");

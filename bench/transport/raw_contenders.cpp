@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "contenders.h"
+#include "platform/copy_bytes.h"
 
 namespace bench {
 
@@ -312,18 +313,20 @@ bool spin_until(Ready ready, int64_t deadline) {
   return true;
 }
 
+// With the copy conduo uses (platform/copy_bytes.h), so that the limit does
+// not fall into the slow road of memcpy on some alignments.
 void copy_in(Ring &ring, uint64_t at, const char *from, std::size_t n) {
   std::size_t offset = at % kRingBytes;
   std::size_t first = std::min<std::size_t>(n, kRingBytes - offset);
-  std::memcpy(ring.data + offset, from, first);
-  std::memcpy(ring.data, from + first, n - first);
+  copy_bytes(ring.data + offset, from, first);
+  copy_bytes(ring.data, from + first, n - first);
 }
 
 void copy_out(const Ring &ring, uint64_t at, char *to, std::size_t n) {
   std::size_t offset = at % kRingBytes;
   std::size_t first = std::min<std::size_t>(n, kRingBytes - offset);
-  std::memcpy(to, ring.data + offset, first);
-  std::memcpy(to + first, ring.data, n - first);
+  copy_bytes(to, ring.data + offset, first);
+  copy_bytes(to + first, ring.data, n - first);
 }
 
 bool ring_write(Ring &ring, const char *data, int length, int64_t deadline) {
