@@ -1,6 +1,6 @@
 /* conduo_demo: starts the library, runs a thread's loop with a timer, then
  * passes messages through each transport, printing what it did. The shared-
- * memory run starts a second copy of this program as its writer. */
+ * memory and TCP runs start a second copy of this program as their writer. */
 #include <pthread.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -182,10 +182,83 @@ static int run_shm_demo(const char *self) {
   return failed;
 }
 
+/* TCP: a second process posts, this thread's loop receives. */
+enum { kTcpMessages = 200000, kTcpSize = 100 };
+
+static int run_tcp_writer(const char *info) {
+  conduo_client_t *client = conduo_open_client(info, "TCP client", print_error);
+  if (!client) return 1;
+  char message[kTcpSize];
+  memset(message, 't', sizeof message);
+  int failed = 0;
+  for (long i = 0; i < kTcpMessages && !failed; ++i) {
+    memcpy(message, &i, sizeof i);
+    failed = conduo_post_message(client, message, sizeof message) != 0;
+  }
+  conduo_close_client(client);
+  return failed;
+}
+
+struct tcp_run {
+  ivo_response_loop_t *loop;
+  conduo_server_t *server;
+  long received;
+  long outOfOrder;
+  double first;
+};
+
+static int on_tcp_notify(void *arg) {
+  struct tcp_run *run = arg;
+  char *data;
+  int n;
+  while ((n = conduo_receive_message_ex(run->server, &data)) >= 0) {
+    long seq;
+    memcpy(&seq, data, sizeof seq);
+    if (run->received == 0) run->first = seconds_now();
+    if (n != kTcpSize || seq != run->received) ++run->outOfOrder;
+    if (++run->received == kTcpMessages) ivo_response_loop_stop(run->loop);
+  }
+  return 0;
+}
+
+static int on_tcp_timeout(void *arg) {
+  fprintf(stderr, "TCP: the writer sent too little\n");
+  ivo_response_loop_stop(((struct tcp_run *)arg)->loop);
+  return 0;
+}
+
+static int run_tcp_demo(const char *self) {
+  struct tcp_run run = {ivo_response_loop_create(), NULL, 0, 0, 0};
+  conduo_pt_init(run.loop);
+  run.server = conduo_create_server(0, "(-server_port=0)", 0, 0, &run, on_tcp_notify, "TCP server", print_error);
+  if (!run.server) return fprintf(stderr, "cannot create a TCP server\n"), 1;
+  const char *info = conduo_get_server_info_string(run.server);
+  printf("TCP: server %s\n", info);
+
+  char *args[] = {(char *)self, "tcp-writer", (char *)info, NULL};
+  pid_t writer;
+  int failed = posix_spawn(&writer, self, NULL, NULL, args, environ) != 0;
+  if (!failed) {
+    ivo_response_handle_t timeout = ivo_response_add_timer(run.loop, on_tcp_timeout, &run, 30000, 0);
+    ivo_response_loop_run(run.loop);
+    double elapsed = seconds_now() - run.first;
+    ivo_response_remove_wait_object(timeout);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.received != kTcpMessages || run.outOfOrder != 0;
+    printf("TCP: %ld messages of %d bytes from process %d in %.3f s, %.0f messages/s, %.1f MB/s\n", run.received,
+           kTcpSize, (int)writer, elapsed, run.received / elapsed, run.received * (kTcpSize + 4.0) / elapsed / 1e6);
+  }
+  conduo_delete_server(run.server);
+  conduo_pt_uninit();
+  ivo_response_loop_destroy(run.loop);
+  return failed;
+}
+
 int main(int argc, char **argv) {
   conduo_pp_init();
-  if (argc == 3 && strcmp(argv[1], "shm-writer") == 0) {
-    int failed = run_shm_writer(argv[2]);
+  if (argc == 3 && (strcmp(argv[1], "shm-writer") == 0 || strcmp(argv[1], "tcp-writer") == 0)) {
+    int failed = argv[1][0] == 's' ? run_shm_writer(argv[2]) : run_tcp_writer(argv[2]);
     conduo_pp_uninit();
     return failed;
   }
@@ -193,6 +266,7 @@ int main(int argc, char **argv) {
   int failed = run_timer_demo();
   failed |= run_link_list_demo();
   failed |= run_shm_demo("/proc/self/exe");
+  failed |= run_tcp_demo("/proc/self/exe");
   conduo_pp_uninit();
   printf("conduo stopped\n");
   return failed;

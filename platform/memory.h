@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <string.h>
 
 // Test hook: while it holds n >= 0, n more allocations succeed and every
 // later one fails, until it is set back to -1. Tests that fail allocations
@@ -31,3 +32,6 @@ inline void *qaw_realloc(void *block, std::size_t size) {
 }
 
 inline void qaw_free(void *block) { std::free(block); }
+
+// Overwrites a block that held a secret; unlike memset, never optimised away.
+inline void qaw_wipe(void *block, std::size_t size) { explicit_bzero(block, size); }

@@ -67,6 +67,7 @@ struct net_socket {
   long selected = 0;
   long enabled = 0;   // selected events that may be recorded now
   long recorded = 0;  // recorded, not yet taken by WSAEnumNetworkEvents
+  long recordedNow = 0;  // recorded during the current wake-up
   int errors[FD_MAX_EVENTS] = {};
 
   // The loop's connect watch (ivo_response_add_win32_socket).
@@ -155,6 +156,7 @@ net_socket *record_of(int fd) {
 void record(net_socket *s, int bit, int error) {
   long event = 1L << bit;
   s->recorded |= event;
+  s->recordedNow |= event;
   s->errors[bit] = error;
   s->enabled &= ~event;
 }
@@ -290,10 +292,13 @@ void note(net_socket *s, uint32_t events, bool *watchDue) {
 // The descriptor watch reported the socket ready.
 void on_ready(void *context, uint32_t events) {
   auto *s = static_cast<net_socket *>(context);
-  long before = s->recorded;
   bool watchDue = false;
+  s->recordedNow = 0;
   note(s, events, &watchDue);
-  bool eventDue = (s->recorded & ~before & s->selected) != 0;
+  // As in Winsock, every recording signals the event, also of an event
+  // that is still in the record because nobody has taken it (a reader that
+  // only calls recv, re-enabling FD_READ, is woken for the next data).
+  bool eventDue = (s->recordedNow & s->selected) != 0;
   if (!eventDue && !watchDue && (events & (EPOLLHUP | EPOLLERR))) s->quiet = true;
 
   s->inDispatch = true;

@@ -91,6 +91,23 @@ int sock_send(SOCKET s, const void *data, int length, int flags) {
   return fail(error);
 }
 
+int sock_sendv(SOCKET s, const iovec *buffers, int count, int flags) {
+  WSASetLastError(0);
+  if (count < 0 || (count > 0 && !buffers)) return fail_wsa(10014);
+  net_socket *record = net_find(s);
+  if (record) {
+    if (int pending = net_take_pending_error(record)) return fail_wsa(pending);
+  }
+  msghdr message{};
+  message.msg_iov = const_cast<iovec *>(buffers);
+  message.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n = sendmsg(s, &message, flags | MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<int>(n);  // the kernel sends less than 2 GiB per call
+  int error = errno;
+  if (record && (error == EAGAIN || error == EWOULDBLOCK)) net_after_send_would_block(record);
+  return fail(error);
+}
+
 int sock_recv(SOCKET s, void *buffer, int length, int flags) {
   WSASetLastError(0);
   net_socket *record = net_find(s);

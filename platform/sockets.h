@@ -18,6 +18,7 @@
 //   sock_send          send() with MSG_NOSIGNAL always, so a closed peer
 //                      gives 10058 instead of a signal; a send that would
 //                      block re-enables FD_WRITE
+//   sock_sendv         sendmsg() of several buffers, as sock_send
 //   sock_recv          recvmsg(); a datagram longer than the buffer fails with
 //                      10040 (WSAEMSGSIZE) after filling the buffer, as
 //                      Winsock's recv does; re-enables FD_READ and FD_OOB
@@ -44,6 +45,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <conduo/response_loop.h>
 
@@ -84,6 +86,9 @@ int sock_connect(SOCKET s, const sockaddr *address, socklen_t length);
 // of the stream.
 int sock_send(SOCKET s, const void *data, int length, int flags);
 int sock_recv(SOCKET s, void *buffer, int length, int flags);
+// The buffers one after the other in one call (at most IOV_MAX of them):
+// the bytes sent, which may stop inside any buffer, or SOCKET_ERROR.
+int sock_sendv(SOCKET s, const iovec *buffers, int count, int flags);
 int sock_shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 int sock_getsockname(SOCKET s, sockaddr *address, socklen_t *length);

@@ -3,6 +3,8 @@
 #include "local/link_list_server.h"
 #include "local/shared_mem_client.h"
 #include "local/shared_mem_server.h"
+#include "socket/tcp_client.h"
+#include "socket/tcp_server.h"
 
 namespace {
 
@@ -15,6 +17,7 @@ namespace {
 // Types 3, 4, 5, 7 and those above 12 have none.
 CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
   switch (type) {
+    case 0: return request.Make<CTcpServer>();
     case 2:
     case 10:
     case 11:
@@ -35,6 +38,12 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
 // after construction (Connecting); 3, 4, 5, 7 and those above 12 have none.
 CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
   switch (type) {
+    case 0:
+      // The asynchronous class comes with its own work: until then an
+      // asynchronous open of type 0 gives NULL.
+      if (request.asynchronous) return nullptr;
+      return ClientRequest::Finish(request.MakeSync<CTcpClient>(),
+                                   [&request](CTcpClient *client) { client->ConnectToServer(request.analyzer); });
     case 2:
     case 10:
     case 11:

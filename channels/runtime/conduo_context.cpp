@@ -7,9 +7,11 @@
 #include <cstring>
 #include <new>
 
+#include "config/comm_attributes.h"
 #include "platform/msg_catalog.h"
 #include "platform/os.h"
 #include "runtime/debug_log.h"
+#include "socket/ssl_adapter.h"
 
 CConduoContext *g_context = nullptr;
 int g_processUseCount = 0;
@@ -161,7 +163,10 @@ void CConduoContext::Destroy(bool atProcessExit) {
   debug_log_close();
   // The run-time loaded libraries are unloaded here, but not at process
   // exit, where OpenSSL's own exit handlers may already have run.
-  (void)atProcessExit;
+  if (!atProcessExit) {
+    ssl_adapter_teardown();
+    comm_attributes_library_release();
+  }
 }
 
 int CConduoContext::AddThreadUse() {

@@ -45,6 +45,7 @@ CSocketAssociator::CSocketAssociator(SOCKET socket, ivo_response_loop_t *respons
 }
 
 CSocketAssociator::~CSocketAssociator() {
+  CleanupSsl();
   // The wait objects go before the event they watch.
   remove_wait(&timerWaitObject);
   remove_wait(&eventWaitObject);

@@ -64,6 +64,23 @@ class CSocketAssociator : public QNew, public CDestructionSafeObject {
   // Takes and clears the socket's recorded network events; all 0 on failure.
   void GetNetworkEvents(SOCKET socket, SocketNetworkEvents *out);
 
+  // SSL on the socket (socket_associator_ssl.cpp). InitSsl sets a session up
+  // from the communication attributes (mode 1 client, 2 server): 0, or the
+  // failure. From then on HasSsl is non-zero, whatever InitSsl gave, so that
+  // a connection that asked for SSL never falls back to plain text. Without
+  // a session the operations fail (-1) and the error text is "".
+  int InitSsl(int mode, const char *configurePath, int useDefault);
+  // 0 done, 1 in progress (step again on READ or WRITE), any other failure.
+  int ConnectSsl(const char *host);
+  int AcceptSsl();
+  // Bytes read, 0 nothing yet, -1 the peer closed, -2 error, -3 the socket
+  // must be writable before the session reads on.
+  int ReadSsl(char *buffer, int length);
+  int WriteSsl(const char *data, int length);  // bytes taken, 0 would block, < 0 error
+  int CleanupSsl();                            // ends the session; 0
+  int HasSsl() const;
+  const char *GetSslErrorText();  // never NULL
+
   static int OnEvent(void *associator);    // loop callback of `event`
   static int BindEvent(void *associator);  // the one-shot binding timer
 
@@ -80,6 +97,7 @@ class CSocketAssociator : public QNew, public CDestructionSafeObject {
   ivo_response_loop_t *responseLoop;
   void *sslSession = nullptr;          // the socket's SSL session (SSL operations)
   CSslAdapter *sslAdapter = nullptr;   // the process-wide SSL adapter, once set up
+  int sslRequested = 0;                // InitSsl was called: SSL or nothing
   char *helloUuid = nullptr;           // os_strdup copy
   int detached = 0;
   char *tableKey = nullptr;            // os_strdup copy

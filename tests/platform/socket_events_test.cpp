@@ -115,6 +115,38 @@ TEST_F(NetworkEvents, ReadIsRecordedOncePerRecv) {
   EXPECT_EQ(last(), FD_READ);
 }
 
+// A reader that only calls recv and never takes the record (the plain TCP
+// server does so) is woken again for the data its recv left: each
+// recording signals the event, whether or not the record still holds it.
+TEST_F(NetworkEvents, AReaderThatNeverTakesTheRecordIsWokenAgain) {
+  int client;
+  int server = watched_pair(&client);
+  int wakes = 0;
+  std::string got;
+  struct Reader {
+    int socket;
+    int *wakes;
+    std::string *got;
+  } reader{server, &wakes, &got};
+  ivo_response_handle_t own = ivo_response_add_win32_event(
+      loop,
+      [](void *arg) {
+        auto *r = static_cast<Reader *>(arg);
+        ++*r->wakes;
+        char c;
+        if (sock_recv(r->socket, &c, 1, 0) == 1) *r->got += c;  // one byte per wake-up
+        return 0;
+      },
+      &reader, event, 0);
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(WSAEventSelect(server, event, FD_READ | FD_CLOSE), 0);
+  ASSERT_TRUE(send_all(client, "abcd"));
+  for (int i = 0; i < 200 && got.size() < 4; ++i) ivo_response_loop_run_once(loop, 10);
+  EXPECT_EQ(got, "abcd");
+  EXPECT_EQ(wakes, 4);
+  ivo_response_remove_wait_object(own);
+}
+
 TEST_F(NetworkEvents, ReadInsideTheCallbackKeepsTheSocketWatched) {
   int client;
   int server = watched_pair(&client);

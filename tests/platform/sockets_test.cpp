@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <conduo/response_loop.h>
@@ -130,19 +131,74 @@ TEST(ConnectWatchUse, SocketClosedBeforeItsWatchIsRemoved) {
   ivo_response_loop_destroy(loop);
 }
 
-TEST(SocketWrappers, SendToAGonePeerFailsWithoutASignal) {
+// Both sending wrappers: a plain send and a gathered one.
+int send_bytes(bool gathered, int fd, const std::string &bytes) {
+  if (!gathered) return sock_send(fd, bytes.data(), static_cast<int>(bytes.size()), 0);
+  iovec part{const_cast<char *>(bytes.data()), bytes.size()};
+  return sock_sendv(fd, &part, 1, 0);
+}
+
+class Sending : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Sending, SendToAGonePeerFailsWithoutASignal) {
   int client, server;
   test_support::tcp_pair(&client, &server);
   test_support::close_with_reset(server);
   int rc = 0;
   for (int i = 0; i < 100 && rc >= 0; ++i) {
-    rc = sock_send(client, "x", 1, 0);
+    rc = send_bytes(GetParam(), client, "x");
     usleep(1000);
   }
   ASSERT_EQ(rc, SOCKET_ERROR);  // still running: no SIGPIPE
   int error = WSAGetLastError();
   EXPECT_TRUE(error == 10054 || error == 10058) << error;
   close(client);
+}
+
+TEST_P(Sending, AFullSocketWouldBlock) {
+  int client, server;
+  test_support::tcp_pair(&client, &server);
+  unsigned long on = 1;
+  ASSERT_EQ(ioctlsocket(client, FIONBIO, &on), 0);
+  const std::string chunk(65536, 'c');
+  int rc = 0;
+  for (int i = 0; i < 100000 && rc >= 0; ++i) rc = send_bytes(GetParam(), client, chunk);
+  ASSERT_EQ(rc, SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), 10035);
+  close(client);
+  close(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndGathered, Sending, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "gathered" : "plain"; });
+
+TEST(SocketWrappers, AGatheredSendKeepsTheOrderOfItsBuffers) {
+  int client, server;
+  test_support::tcp_pair(&client, &server);
+  std::string big(100000, 'b');
+  iovec parts[] = {{const_cast<char *>("head"), 4}, {nullptr, 0}, {&big[0], big.size()}, {const_cast<char *>("tail"), 4}};
+  std::size_t total = 4 + big.size() + 4;
+  std::size_t sent = 0;
+  // A blocking socket takes it all, however much the peer's buffer holds.
+  std::thread reader([&] {
+    std::string got;
+    char buffer[65536];
+    while (got.size() < total) {
+      ssize_t n = read(server, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "head" + big + "tail");
+  });
+  int rc = sock_sendv(client, parts, 4, 0);
+  if (rc > 0) sent = static_cast<std::size_t>(rc);
+  reader.join();
+  EXPECT_EQ(sent, total);
+  EXPECT_EQ(WSAGetLastError(), 0);
+  EXPECT_EQ(sock_sendv(client, nullptr, 1, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), 10014);
+  close(client);
+  close(server);
 }
 
 TEST(SocketWrappers, EveryCallClearsTheLastError) {

@@ -11,6 +11,7 @@
 #include "connection_driver.h"
 #include "platform/memory.h"
 #include "socket/http_connection_data.h"
+#include "frames.h"
 #include "socket/message_frame.h"
 #include "socket/tcp_connection_data.h"
 
@@ -19,12 +20,7 @@ namespace {
 using test_support::ConnectionDriver;
 using test_support::ParsedMessage;
 
-std::string frame(int32_t length, const std::string &body) {
-  char prefix[kFrameLengthSize];
-  frame_length_encode(length, prefix);
-  return std::string(prefix, kFrameLengthSize) + body;
-}
-std::string frame(const std::string &body) { return frame(static_cast<int32_t>(body.size()), body); }
+using test_support::frame;
 
 struct Outcome {
   std::vector<ParsedMessage> messages;
@@ -130,7 +126,7 @@ TEST(FrameBody, WholeBufferUpTo65536AndGrowthByEachPieceBeyond) {
     ASSERT_EQ(driver.messages.size(), 1u);
     EXPECT_EQ(driver.messages[0].bytes.size(), static_cast<std::size_t>(s.size));
     if (s.size <= 65536) {
-      EXPECT_EQ(data.message[s.size], '\0');  // a zero byte after the body
+      EXPECT_EQ(data.buffer[s.size], '\0');  // a zero byte after the assembled body
     }
   }
 }
@@ -242,7 +238,7 @@ TEST(HttpBody, AssembledBodyIsFollowedByAZeroAndItsBufferIsReused) {
   driver.Feed(first.substr(0, 100));
   driver.Feed(first.substr(100));
   ASSERT_EQ(driver.messages.size(), 2u);
-  EXPECT_EQ(data.message[3000], '\0');
+  EXPECT_EQ(data.buffer[3000], '\0');  // after the assembled body
   char *buffer = data.buffer;
   EXPECT_EQ(data.capacity, 3001);
   driver.Feed(second.substr(0, 100));
@@ -251,7 +247,7 @@ TEST(HttpBody, AssembledBodyIsFollowedByAZeroAndItsBufferIsReused) {
   EXPECT_EQ(driver.messages[3].bytes, std::string(1000, 's'));
   EXPECT_EQ(data.buffer, buffer);  // never shrunk, not reallocated for a smaller body
   EXPECT_EQ(data.capacity, 3001);
-  EXPECT_EQ(data.message[1000], '\0');
+  EXPECT_EQ(data.buffer[1000], '\0');
 }
 
 TEST(HttpBody, AFailedAllocationEndsTheStream) {

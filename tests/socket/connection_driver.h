@@ -1,18 +1,19 @@
-// Drives a receive parser the way a server connection does: each read
-// lands in a cleared 10000-byte buffer, then the receive state machine
-// (new message, mid message, mid size, and the HTTP dispatch by parse state)
-// runs over it until the bytes are used up. Used by the parser tests and the
-// fuzzers in place of a socket.
+// Feeds a byte stream to a real CTcpConnection, one read at a time: each
+// piece is written into a socket pair whose other end is the connection's
+// socket, and the connection is then driven as a server drives it (Receive
+// until nothing more comes, ProcessBuffer while bytes are left). Used by the
+// parser tests and the fuzzers, so that the receive state machine they
+// check is the connection's own.
 #pragma once
 
-#include <cstring>
-#include <memory>
+#include <cstdlib>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "socket/connection_data.h"
-#include "socket/http_connection_data.h"
-#include "socket/tcp_connection_data.h"
+#include "socket/tcp_connection.h"
 
 namespace test_support {
 
@@ -24,144 +25,60 @@ struct ParsedMessage {
 
 class ConnectionDriver {
  public:
-  static constexpr int kBufferSize = 10000;
+  static constexpr int kBufferSize = CTcpConnection::kBufferSize;
 
-  explicit ConnectionDriver(bool http) : http_(http) {
-    if (http) {
-      httpData_ = new CHttpConnectionData;
-      data_.reset(httpData_);
-    } else {
-      data_.reset(new CTcpConnectionData);
-    }
+  explicit ConnectionDriver(bool http) : connection_(http ? CTcpConnection::kHttpFlags : 0, 0) {
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    connection_.socket = pair[0];  // closed by the connection
+    peer_ = pair[1];
   }
+  ~ConnectionDriver() { close(peer_); }
+  ConnectionDriver(const ConnectionDriver &) = delete;
+  ConnectionDriver &operator=(const ConnectionDriver &) = delete;
 
   // One read of `bytes` (at most kBufferSize; longer input is cut into reads).
   void Feed(const char *bytes, std::size_t n) {
     while (n > 0 && !closed) {
       std::size_t part = n < static_cast<std::size_t>(kBufferSize) ? n : kBufferSize;
-      Read(bytes, static_cast<int>(part));
+      Read(bytes, part);
       bytes += part;
       n -= part;
     }
   }
   void Feed(const std::string &bytes) { Feed(bytes.data(), bytes.size()); }
 
-  CConnectionData &data() { return *data_; }
+  CConnectionData &data() { return *connection_.data; }
+  CTcpConnection &connection() { return connection_; }
 
   std::vector<ParsedMessage> messages;
-  bool parseError = false;  // the connection would report -59893 and close
-  bool broken = false;      // the parser gave up: the connection closes
+  bool parseError = false;  // the connection reported -59893 and closed
+  bool broken = false;      // the parser gave up: the connection closed
   bool closed = false;
 
  private:
-  enum State { kNewMessage = 1, kMidMessage = 2, kMidSize = 3 };
-
-  void Read(const char *bytes, int n) {
-    std::memset(buffer_, 0, sizeof buffer_);
-    data_->readPtr = buffer_;
-    data_->ResetBuffer();
-    if (state_ != kMidMessage) data_->messageSize = 0;
-    std::memcpy(buffer_, bytes, static_cast<std::size_t>(n));
-    data_->available = n;
-    hasData_ = true;
-    while (hasData_ && !closed) {
-      if (ProcessBuffer()) messages.push_back({std::string(data_->message, data_->messageSize), data_->GetMessageFlag()});
-      if (data_->IsBroken()) broken = closed = true;
+  void Read(const char *bytes, std::size_t n) {
+    // The pair's buffer holds far more than one read: the write never waits.
+    for (std::size_t sent = 0; sent < n;) {
+      ssize_t r = write(peer_, bytes + sent, n - sent);
+      if (r <= 0) std::abort();
+      sent += static_cast<std::size_t>(r);
     }
+    while (connection_.Receive()) {
+      while (connection_.hasData) {
+        if (connection_.ProcessBuffer())
+          messages.push_back({std::string(connection_.GetMessage(), static_cast<std::size_t>(connection_.GetMessageSize())),
+                              connection_.GetMessageFlag()});
+      }
+    }
+    // The peer never closes: a closed connection gave up on the stream.
+    closed = !connection_.alive;
+    broken = data().IsBroken() != 0;
+    parseError = closed && !broken;
   }
 
-  int ProcessBuffer() {
-    if (!hasData_) return 0;
-    int result = http_ ? HttpDispatch() : Step();
-    if (!http_ && data_->available <= 0) hasData_ = false;
-    return result;
-  }
-
-  int Step() {
-    if (state_ == kNewMessage && !data_->IsSizeAvailable()) {
-      state_ = kMidSize;
-      if (http_) httpData_->ResetSizeScan();
-    }
-    switch (state_) {
-      case kNewMessage:
-        data_->AppendSizeData(1);
-        return SizeKnown();
-      case kMidMessage:
-        if (data_->IsRestAvailable()) {
-          data_->AppendMessageData(2);
-          data_->CompleteMessage(2);
-          state_ = kNewMessage;
-          return 1;
-        }
-        data_->AppendMessageData(1);
-        return 0;
-      case kMidSize:
-        if (!data_->IsSizeAvailable()) {
-          data_->AppendSizeData(2);
-          return 0;
-        }
-        data_->AppendSizeData(3);
-        return SizeKnown();
-    }
-    return 0;
-  }
-
-  int SizeKnown() {
-    data_->ComputeMessageSize();
-    if (data_->IsEndOfBody()) {
-      httpData_->ClearHeaderData();
-      state_ = kNewMessage;
-      return 0;
-    }
-    if (data_->IsWholeMessageAvailable()) {
-      data_->CompleteMessage(1);
-      state_ = kNewMessage;
-      return 1;
-    }
-    data_->BeginMessage();
-    state_ = kMidMessage;
-    return 0;
-  }
-
-  int HttpDispatch() {
-    int result = 0;
-    switch (httpData_->GetParseState()) {
-      case CHttpConnectionData::kHeader:
-        if (!httpData_->ScanHeaderEnd()) {
-          httpData_->AppendHeaderData(2);
-        } else {
-          httpData_->AppendHeaderData(3);
-          httpData_->ClassifyHeader();
-          httpData_->DeliverHeader();
-          state_ = kNewMessage;
-          result = httpData_->GetParseState() != CHttpConnectionData::kHeader;
-        }
-        break;
-      case CHttpConnectionData::kChunked:
-        result = Step();
-        if (result) data_->messageSize -= 2;  // without the chunk's CR LF
-        break;
-      case CHttpConnectionData::kContentLength:
-        result = Step();
-        break;
-      case CHttpConnectionData::kBodyEnd:
-        httpData_->SkipBodyEnd();
-        break;
-      default:
-        parseError = closed = true;
-        hasData_ = false;
-        return 0;
-    }
-    if (data_->available <= 0) hasData_ = false;
-    return result;
-  }
-
-  bool http_;
-  std::unique_ptr<CConnectionData> data_;
-  CHttpConnectionData *httpData_ = nullptr;
-  int state_ = kNewMessage;
-  bool hasData_ = false;
-  char buffer_[kBufferSize];
+  CTcpConnection connection_;
+  int peer_ = -1;
 };
 
 }  // namespace test_support

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +112,49 @@ void close_with_reset(int fd) {
   linger option{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
   close(fd);
+}
+
+int accept_one(int listener, int limitMs) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, limitMs) != 1) {
+    ADD_FAILURE() << "nobody connected";
+    return -1;
+  }
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void set_small_buffers(int fd) {
+  int size = 16384;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+void wait_ready(int fdA, int fdB, int ms) {
+  pollfd p[2] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}};
+  poll(p, 2, ms);
+}
+
+LoopbackPair::LoopbackPair() {
+  tcp_pair(&client, &server);
+  if (client >= 0) set_nonblocking(client);
+  if (server >= 0) set_nonblocking(server);
+}
+
+LoopbackPair::~LoopbackPair() {
+  if (client >= 0) close(client);
+  if (server >= 0) close(server);
+}
+
+void LoopbackPair::CloseClient() {
+  if (client >= 0) close(client);
+  client = -1;
+}
+
+void LoopbackPair::ResetServer() {
+  close_with_reset(server);
+  server = -1;
 }
 
 }  // namespace test_support

@@ -31,4 +31,23 @@ std::string read_available(int fd, std::size_t limit = 1 << 20);
 // Closes with a reset instead of a graceful close.
 void close_with_reset(int fd);
 
+// An accept that gives up after `limitMs` (-1 then, or when it fails).
+int accept_one(int listener, int limitMs = 10000);
+void set_nonblocking(int fd);
+void set_small_buffers(int fd);  // so that a few hundred KiB fill the socket
+// Waits until one of the two sockets is readable, at most `ms`.
+void wait_ready(int fdA, int fdB, int ms);
+
+// Both ends of one connection, non-blocking, closed when the object goes.
+struct LoopbackPair {
+  LoopbackPair();
+  ~LoopbackPair();
+  LoopbackPair(const LoopbackPair &) = delete;
+  LoopbackPair &operator=(const LoopbackPair &) = delete;
+  void CloseClient();
+  void ResetServer();
+  int client = -1;
+  int server = -1;
+};
+
 }  // namespace test_support

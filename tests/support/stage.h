@@ -28,6 +28,8 @@ class TempDir {
 };
 
 std::string read_file(const std::string &path);
+// Whether the shared library at `path` is loaded in this process.
+bool is_loaded(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 
 }  // namespace test_support

@@ -1,0 +1,277 @@
+#include "socket/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <new>
+
+#include "platform/last_error.h"
+#include "runtime/conduo_context.h"
+#include "runtime/debug_log.h"
+#include "runtime/pf_chan_exception.h"
+
+namespace {
+
+constexpr int kTcpType = 0;
+constexpr int kListenBacklog = 5;
+constexpr int kSocketFailed = -59986;
+constexpr int kBindFailed = -59961;
+constexpr int kSetSockOptFailed = -59949;
+constexpr int kQueueNotCreated = -59988;
+constexpr int kEventSelectFailed = -59922;
+constexpr int kEventNotCreated = -59924;
+constexpr int kWaitNotAdded = -59914;
+constexpr int kOwnAddressUnknown = -59919;
+constexpr int kHostNameUnknown = -59920;
+constexpr int kHostNotResolved = -59921;
+constexpr int kInvalidArgument = 10022;
+constexpr char kNoConnectionMemory[] = "no memory for the connection";
+
+}  // namespace
+
+CTcpServer::CTcpServer(const CConduoCommandAnalyzer &analyzer, int maxMsgSize, int maxMsgsNum, void *notifyData,
+                       conduo_notify_callback_t notifyCallback, void *errorData,
+                       conduo_error_callback_t errorCallback)
+    : CPfChanServer(kTcpType, maxMsgSize, maxMsgsNum, notifyData, notifyCallback, errorData, errorCallback),
+      serverPort(analyzer.GetServerPortNumber()),
+      connections(ConnectionList::allocator_type(&allocator)),
+      aborativeClose(analyzer.IsAborativeCloseOn()) {
+  CreateListenSocket();
+  CreateQueue();
+  RegisterAccept();
+  BuildInfoString();
+}
+
+CTcpServer::~CTcpServer() { Release(); }
+
+// ---- construction ----
+
+void CTcpServer::CreateListenSocket() {
+  listenSocket = sock_socket(AF_INET, SOCK_STREAM, 0);
+  if (listenSocket == INVALID_SOCKET) Fail(kSocketFailed);
+  // A restarted server gets its port back while connections of its
+  // predecessor linger; a port another listener holds stays refused.
+  int reuse = 1;
+  sock_setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  if (serverPort < 0 || serverPort > 65535) {
+    WSASetLastError(kInvalidArgument);  // no such port: never bind a truncated one
+    Fail(kBindFailed);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(serverPort));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (sock_bind(listenSocket, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) Fail(kBindFailed);
+  if (aborativeClose) {
+    linger abortive{1, 0};
+    if (sock_setsockopt(listenSocket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0)
+      Fail(kSetSockOptFailed);
+  }
+  sock_listen(listenSocket, kListenBacklog);
+  unsigned long nonBlocking = 1;
+  ioctlsocket(listenSocket, FIONBIO, &nonBlocking);
+}
+
+void CTcpServer::CreateQueue() {
+  try {
+    queue = new CReceivedMsgQueue;
+    connections.reserve(8);
+  } catch (const CPfChanException &) {
+  } catch (const std::bad_alloc &) {
+  }
+  if (!queue || connections.capacity() == 0) Fail(kQueueNotCreated);
+}
+
+void CTcpServer::RegisterAccept() {
+  acceptEvent = ivo_event_create(0, 0);
+  if (!acceptEvent) Fail(kEventNotCreated);
+  if (WSAEventSelect(listenSocket, acceptEvent, FD_ACCEPT) != 0) Fail(kEventSelectFailed);
+  auto *listener = new CTcpConnection(0, 1);
+  if (!listener || !listener->HasParser()) {
+    delete listener;
+    Fail(kWaitNotAdded, kNoConnectionMemory);
+  }
+  acceptWait = ivo_response_add_win32_event(responseLoop, AcceptCallback, this, acceptEvent, 0);
+  if (!acceptWait) {
+    delete listener;
+    Fail(kWaitNotAdded);
+  }
+  // From here on the pseudo-connection owns the socket, the event and the wait.
+  listener->socket = listenSocket;
+  listener->event = acceptEvent;
+  listener->owner = this;
+  listener->waitObject = acceptWait;
+  acceptEvent = nullptr;
+  acceptWait = nullptr;
+  connections.push_back(listener);  // room was reserved with the queue
+}
+
+void CTcpServer::BuildInfoString() {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (sock_getsockname(listenSocket, reinterpret_cast<sockaddr *>(&bound), &length) != 0) Fail(kOwnAddressUnknown);
+  char hostName[1024];
+  if (sock_gethostname(hostName, sizeof hostName) != 0) Fail(kHostNameUnknown);
+  sock_host_entry host;
+  if (sock_gethostbyname(hostName, &host) != 0) Fail(kHostNotResolved);
+  infoString.AddServerName(hostName);
+  infoString.AddServerFullName(host.officialName);
+  infoString.AddServerIpName(sock_inet_ntoa(host.address));
+  infoString.AddServerPort(ntohs(bound.sin_port));
+}
+
+// Reports first (the failed call's error refines the code), then undoes
+// everything built so far: no loop callback outlives a failed construction.
+void CTcpServer::Fail(int code, const char *insert) {
+  if (insert) {
+    ReportOwnError(code, insert);
+  } else {
+    ReportError(code);
+  }
+  Release();
+  throw CPfChanException(code, "");
+}
+
+void CTcpServer::Release() {
+  // The listener pseudo-connection, when it exists, closes the listening
+  // socket and its event.
+  for (CTcpConnection *connection : connections) {
+    if (connection->waitObject) ivo_response_remove_wait_object(connection->waitObject);
+    connection->waitObject = nullptr;
+    connection->RequestDestruction();
+  }
+  if (connections.empty() && listenSocket != INVALID_SOCKET) closesocket(listenSocket);
+  connections.clear();
+  listenSocket = INVALID_SOCKET;
+  if (acceptWait) ivo_response_remove_wait_object(acceptWait);
+  acceptWait = nullptr;
+  if (acceptEvent) ivo_event_close(acceptEvent);
+  acceptEvent = nullptr;
+  delete queue;
+  queue = nullptr;
+}
+
+// ---- accepting ----
+
+int CTcpServer::AcceptCallback(void *arg) {
+  auto *server = static_cast<CTcpServer *>(arg);
+  CDestructionGuard guard(server);
+  server->TcpInternalSelectConnectCB();
+  return 0;
+}
+
+// One connection per signal; a further pending one raises the event again.
+void CTcpServer::TcpInternalSelectConnectCB() {
+  SOCKET accepted = sock_accept(listenSocket, nullptr, nullptr);
+  if (accepted == INVALID_SOCKET) {
+    conduo_debug_log(this, 5,
+                     "%s(%d) TcpInternalSelectConnectCB function was called forinvalid connection\nGot -1 while "
+                     "calling accept function\n",
+                     "tcp_server", 277);
+    return;
+  }
+  int receiveBuffer = g_settings.tcpBufferSize;
+  sock_setsockopt(accepted, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+
+  ivo_event_t *event = ivo_event_create(0, 0);
+  if (!event) {
+    ReportError(kEventNotCreated);
+    closesocket(accepted);
+    return;
+  }
+  if (WSAEventSelect(accepted, event, FD_READ | FD_CLOSE) != 0) {
+    ReportError(kEventSelectFailed);
+    ivo_event_close(event);
+    closesocket(accepted);
+    return;
+  }
+  auto *connection = new CTcpConnection(0, 0);
+  ivo_response_handle_t wait = nullptr;
+  if (connection && connection->HasParser()) {
+    wait = ivo_response_add_win32_event(responseLoop, ReadCallback, connection, event, 0);
+    if (!wait) ReportError(kWaitNotAdded);
+  } else {
+    ReportOwnError(kWaitNotAdded, kNoConnectionMemory);
+  }
+  if (!wait) {
+    delete connection;  // owns neither socket nor event yet
+    ivo_event_close(event);
+    closesocket(accepted);
+    return;
+  }
+  connection->socket = accepted;
+  connection->event = event;
+  connection->owner = this;
+  connection->waitObject = wait;
+  if (!AddConnection(connection)) {
+    ReportOwnError(kWaitNotAdded, kNoConnectionMemory);
+    ivo_response_remove_wait_object(wait);
+    delete connection;  // closes the socket and the event
+  }
+}
+
+bool CTcpServer::AddConnection(CTcpConnection *connection) {
+  try {
+    connections.push_back(connection);
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+// ---- reading ----
+
+int CTcpServer::ReadCallback(void *arg) {
+  auto *connection = static_cast<CTcpConnection *>(arg);
+  return static_cast<CTcpServer *>(connection->owner)->OnRead(connection);
+}
+
+int CTcpServer::OnRead(CTcpConnection *connection) {
+  // The owner may delete the server from its notify or error callback, and
+  // a flush made from there may remove this connection: both live until
+  // the guards go.
+  CDestructionGuard serverGuard(this);
+  CDestructionGuard connectionGuard(connection);
+  if (!connection->alive) return 0;
+  ProcessInput(connection);
+  if (IsDestroyRequested()) return 0;  // deleted from an error callback: no more calls
+  return notifyCallback(notifyData);
+}
+
+void CTcpServer::ProcessInput(CTcpConnection *connection) {
+  for (int reads = 0; reads < kReadsPerEvent && connection->Receive(); ++reads) {
+    while (connection->hasData) {
+      // The queue copies the message before the next read reuses the buffer.
+      if (connection->ProcessBuffer()) queue->AddMessage(connection->GetMessage(), connection->GetMessageSize());
+    }
+  }
+  if (!connection->alive) RemoveConnection(connection);
+}
+
+void CTcpServer::RemoveConnection(CTcpConnection *connection) {
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (*it != connection) continue;
+    if (connection->waitObject) ivo_response_remove_wait_object(connection->waitObject);
+    connection->waitObject = nullptr;
+    connections.erase(it);
+    connection->RequestDestruction();  // later when a read or flush still holds it
+    return;
+  }
+}
+
+void CTcpServer::Flush() {
+  if (flushing) return;  // a flush started from inside a flush
+  CDestructionGuard serverGuard(this);
+  if (connections.empty()) return;
+  flushing = 1;
+  std::size_t remembered = connections.size();
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    CTcpConnection *connection = connections[i];
+    if (!connection || connection->isListener) continue;
+    CDestructionGuard connectionGuard(connection);
+    ProcessInput(connection);
+    if (connections.size() < remembered) {
+      --i;  // the entry that moved into this place comes next
+      remembered = connections.size();
+    }
+  }
+  flushing = 0;
+}
