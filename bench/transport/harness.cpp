@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -239,12 +240,12 @@ bool ChildProcess::Start(const std::vector<std::string> &args) {
   posix_spawn_file_actions_adddup2(&actions, down[0], kFromParentFd);  // dup2 clears close-on-exec
   posix_spawn_file_actions_adddup2(&actions, up[1], kToParentFd);
 
-  std::vector<std::string> all = {"/proc/self/exe", "--child"};
+  std::vector<std::string> all = {program_path(), "--child"};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int failed = posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  int failed = posix_spawn(&pid_, program_path().c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(down[0]);
   close(up[1]);
@@ -290,6 +291,17 @@ bool Receive(std::string *line, int timeoutMs) {
 }
 
 }  // namespace parent
+
+namespace {
+std::string g_programPath = "/proc/self/exe";
+}  // namespace
+
+void set_program_path(const char *argv0) {
+  char resolved[PATH_MAX];
+  if (argv0 && realpath(argv0, resolved)) g_programPath = resolved;
+}
+
+const std::string &program_path() { return g_programPath; }
 
 void register_child(const std::string &name, ChildMain main) { children()[name] = std::move(main); }
 

@@ -133,6 +133,11 @@ bool Send(const std::string &line);
 bool Receive(std::string *line, int timeoutMs);
 }  // namespace parent
 
+// The program's own file, from argv[0] (set first thing in main): what the
+// children run. (/proc/self/exe would name valgrind's tool under valgrind.)
+void set_program_path(const char *argv0);
+const std::string &program_path();
+
 // A child entry point: the arguments after its name; the exit status.
 using ChildMain = std::function<int(const std::vector<std::string> &args)>;
 void register_child(const std::string &name, ChildMain main);

@@ -15,6 +15,7 @@
 // places the measuring end and the far end on two sets of processors
 // ("1,2:3,4" by default, "none" to leave it to the system). The far ends are
 // this program started again with --child.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,10 +322,8 @@ bool write_json(const std::string &path, const std::map<Key, Cell> &cells, const
 
 // build/bin/transport_bench writes build/bench/transport_bench.json.
 std::string default_json_path() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "transport_bench.json";
-  std::string path(self, static_cast<std::size_t>(n));
+  const std::string &path = program_path();
+  if (path.find('/') == std::string::npos) return "transport_bench.json";
   std::string bin = path.substr(0, path.rfind('/'));
   return bin.substr(0, bin.rfind('/')) + "/bench/transport_bench.json";
 }
@@ -375,6 +374,8 @@ bool parse(int argc, char **argv, Options *o) {
 
 int main(int argc, char **argv) {
   using namespace bench;
+  set_program_path(argv[0]);
+  signal(SIGPIPE, SIG_IGN);  // a far end that died must fail its measurement, not end the run
   std::vector<Contender> contenders;
   add_conduo_contenders(&contenders);
   add_zeromq_contenders(&contenders);
