@@ -75,6 +75,9 @@ struct ivo_response_loop {
   int epollFd = -1;
   int wakeFd = -1;
   std::atomic<bool> stopRequested{false};
+  // True while the loop may block in epoll_wait: only then does a trigger
+  // set from another thread need to write the wake descriptor.
+  std::atomic<bool> mayBlock{false};
   bool inPass = false;
   bool destroying = false;  // no new wait objects; removals are only marked
   std::unordered_set<ivo_response_wait_object *> waits;
@@ -191,9 +194,15 @@ void dispatch_fd(ivo_response_wait_object *wait, uint32_t events, int &called) {
   ++called;
 }
 
+// The loop announces that it may block before it looks at its triggers
+// for the last time, and a setter sets the trigger before it looks at that
+// announcement (both sequentially consistent): so either the loop sees the
+// trigger set and does not block, or the setter sees the loop may block and
+// wakes it.
 int next_timeout(ivo_response_loop *loop, int timeoutMs) {
+  loop->mayBlock.store(true, std::memory_order_seq_cst);
   for (ivo_response_wait_object *t : loop->triggers)
-    if (!t->removed && t->trigger->set.load(std::memory_order_acquire)) return 0;
+    if (!t->removed && t->trigger->set.load(std::memory_order_seq_cst)) return 0;
   if (loop->timers.empty()) return timeoutMs;
   long long untilDue = loop->timers.begin()->first - os_monotonic_ms();
   if (untilDue <= 0) return 0;
@@ -241,6 +250,7 @@ int ivo_response_loop_run_once(ivo_response_loop_t *loop, int timeoutMs) {
   if (!loop) return -1;
   epoll_event ready[kMaxEventsPerPass];
   int n = epoll_wait(loop->epollFd, ready, kMaxEventsPerPass, next_timeout(loop, timeoutMs));
+  loop->mayBlock.store(false, std::memory_order_relaxed);
   if (n < 0) return errno == EINTR ? 0 : -1;
 
   int called = 0;
@@ -349,10 +359,14 @@ ivo_response_handle_t ivo_response_add_trigger(ivo_response_loop_t *loop, respon
 // Set and reset are sequentially consistent: a thread that resets and then
 // rereads a count of its own (the link list does) must not have the reset
 // overtake a producer's set that followed its count change.
+// A loop that is running will look at the trigger before it blocks again
+// (next_timeout): only a loop that may block is woken, which spares a
+// system call on most sets of a busy stream.
 void ivo_response_trigger_set(ivo_response_trigger_t *trigger) {
   if (!trigger || trigger->set.exchange(true, std::memory_order_seq_cst)) return;
   std::lock_guard<std::mutex> guard(trigger->lock);
-  for (ivo_response_loop *loop : trigger->loops) loop->wake();
+  for (ivo_response_loop *loop : trigger->loops)
+    if (loop->mayBlock.load(std::memory_order_seq_cst)) loop->wake();
 }
 
 void ivo_response_trigger_reset(ivo_response_trigger_t *trigger) {
