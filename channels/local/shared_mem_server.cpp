@@ -25,7 +25,11 @@ constexpr int kCannotCreateLock = -59925;
 constexpr int kCannotAddWait = -59914;
 constexpr int kBufferTooSmall = -59923;
 constexpr int kGeneratedNames = 10000;
-constexpr int kWriterYields = 64;  // tens of microseconds: far more than a post takes
+// Waiting for a client inside its post: yields for tens of microseconds,
+// far more than a post takes, then sleeps of 50 us up to the millisecond.
+constexpr int kWriterYields = 64;
+constexpr int kWriterSleeps = 20;
+constexpr int kWriterSleepUs = 50;
 constexpr int kBrokenRecord = INT32_MIN;  // a record that breaks the rules, found while taking it
 constexpr std::size_t kGeneratedNameSize = 65;
 constexpr char kGlobalPrefix[] = "Global\\";
@@ -302,17 +306,20 @@ int CSharedMemServer::GetNextMessageSize() {
 // record or growing the region, and the event stays set, so the loop calls
 // again at once. The server pauses up to a millisecond here, which keeps a
 // client that stalls inside its post from spinning the loop; but it yields
-// first while the client is still busy, for a post takes microseconds, and
-// goes on as soon as the record is there or the lock is free. The read lock
-// is released first, so that a client that grows the region is not kept
-// waiting.
+// first while the client is still busy, for a post takes microseconds, then
+// sleeps in steps of 50 us, and goes on as soon as the record is there or
+// the lock is free. The read lock is released first, so that a client that
+// grows the region is not kept waiting.
 void CSharedMemServer::WaitForTheWriter() {
-  for (int yields = 0; yields < kWriterYields; ++yields) {
+  for (int step = 0; step < kWriterYields + kWriterSleeps; ++step) {
     CSharedMemRegion::Ring now;
     if (!ring.Snapshot(&now) || !now.Empty() || ring.Load(region->writeLock) == -1) return;
-    os_sleep(0);
+    if (step < kWriterYields) {
+      os_sleep(0);
+    } else {
+      os_sleep_us(kWriterSleepUs);
+    }
   }
-  os_sleep(1);
 }
 
 int CSharedMemServer::ReceiveMessage(char *buffer, int length) {
