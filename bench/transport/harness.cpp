@@ -172,9 +172,9 @@ bool parse_cpus(const std::string &list, cpu_set_t *set) {
 
 // 0 near, 1 far; false when the placement is "none" or not set.
 bool placement_set(int which, cpu_set_t *set) {
-  const char *spec = std::getenv(kPlacementVariable);
-  if (!spec || std::strcmp(spec, "none") == 0) return false;
-  std::string s = spec;
+  const char *placement = std::getenv(kPlacementVariable);
+  if (!placement || std::strcmp(placement, "none") == 0) return false;
+  std::string s = placement;
   std::size_t colon = s.find(':');
   if (colon == std::string::npos) return false;
   return parse_cpus(which == 0 ? s.substr(0, colon) : s.substr(colon + 1), set);
@@ -187,15 +187,15 @@ void place(int which) {
 
 }  // namespace
 
-bool set_placement(const std::string &spec) {
-  if (spec != "none") {
-    std::size_t colon = spec.find(':');
+bool set_placement(const std::string &placement) {
+  if (placement != "none") {
+    std::size_t colon = placement.find(':');
     cpu_set_t near, far;
-    if (colon == std::string::npos || !parse_cpus(spec.substr(0, colon), &near) ||
-        !parse_cpus(spec.substr(colon + 1), &far))
+    if (colon == std::string::npos || !parse_cpus(placement.substr(0, colon), &near) ||
+        !parse_cpus(placement.substr(colon + 1), &far))
       return false;
   }
-  return setenv(kPlacementVariable, spec.c_str(), 1) == 0;
+  return setenv(kPlacementVariable, placement.c_str(), 1) == 0;
 }
 
 std::string default_placement() {

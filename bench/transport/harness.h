@@ -146,10 +146,10 @@ int run_child(const std::vector<std::string> &argv);  // argv after "--child"
 // Where the two ends run: the measuring end on one set of processors, the
 // far end (a thread or a child process) on another, so that every
 // contender meets the same placement and a run does not depend on where
-// the system happened to start a thread. `spec` is "NEAR:FAR" with each a
+// the system happened to start a thread. `placement` is "NEAR:FAR" with each a
 // comma-separated list of processor numbers, or "none"; it reaches the
 // children through the environment.
-bool set_placement(const std::string &spec);
+bool set_placement(const std::string &placement);
 std::string default_placement();  // "1,2:3,4" where there are enough processors, else "none"
 void place_near_end();             // the calling thread
 void place_far_end();              // the calling thread
