@@ -3,6 +3,8 @@
 #   make test   install what is missing, build, run the suite (plain and sanitized,
 #               and the concurrency tests under ThreadSanitizer)
 #   make fuzz   build the fuzzers with clang and run each for FUZZ_SECONDS
+#   make bench  install what is missing, build, run conduo side by side with
+#               ZeroMQ and NNG (the table also goes to build/bench/)
 
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
@@ -15,8 +17,11 @@ CMAKE_FLAGS ?=
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev \
             libtirpc-dev libssl-dev uuid-dev openssl
+# The peers the benchmark compares conduo with; only the benchmark and the
+# suite (which runs it once as a smoke test) need them.
+BENCH_PACKAGES := libzmq3-dev libnng-dev
 
-.PHONY: all deps build demo test test-plain test-asan test-tsan fuzz clean
+.PHONY: all deps build demo test test-plain test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -37,10 +42,10 @@ deps:
 	  fi; \
 	fi
 
-$(BUILD)/build.ninja:
+# Configured every time (a fraction of a second), so that a build made
+# before the bench packages were installed finds them.
+build: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -61,7 +66,12 @@ test-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && ctest -j $(JOBS) -L concurrency --output-on-failure
 
+test: PACKAGES += $(BENCH_PACKAGES)
 test: test-plain test-asan test-tsan
+
+bench: PACKAGES += $(BENCH_PACKAGES)
+bench: build
+	./$(BUILD)/bin/transport_bench
 
 # A build of its own, with clang, AddressSanitizer, UndefinedBehaviorSanitizer
 # and libFuzzer; only the fuzzers are built, then each runs for a while.

@@ -79,6 +79,12 @@ int os_get_product(char *scratch, std::size_t size) {
 void os_test_force_os_type(int type) { forcedOsType.store(type, std::memory_order_relaxed); }
 void os_test_force_product(int product) { forcedProduct.store(product, std::memory_order_relaxed); }
 
+void os_sleep_us(int microseconds) {
+  timespec ts{microseconds / 1000000, (microseconds % 1000000) * 1000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 void os_sleep(int milliseconds) {
   if (milliseconds <= 0) {
     sched_yield();

@@ -33,5 +33,6 @@ void os_test_force_os_type(int type);  // a negative value restores the real ans
 void os_test_force_product(int product);
 
 void os_sleep(int milliseconds);  // 0 yields the processor
+void os_sleep_us(int microseconds);
 double os_double_gettimeofday();  // seconds, wall clock
 long long os_monotonic_ms();

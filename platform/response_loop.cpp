@@ -75,6 +75,9 @@ struct ivo_response_loop {
   int epollFd = -1;
   int wakeFd = -1;
   std::atomic<bool> stopRequested{false};
+  // True while the loop may block in epoll_wait: only then does a trigger
+  // set from another thread need to write the wake descriptor.
+  std::atomic<bool> mayBlock{false};
   bool inPass = false;
   bool destroying = false;  // no new wait objects; removals are only marked
   std::unordered_set<ivo_response_wait_object *> waits;
@@ -82,10 +85,13 @@ struct ivo_response_loop {
   std::vector<ivo_response_wait_object *> triggers;  // removed ones leave it when they are freed
   ivo_response_wait_object *removedInPass = nullptr;
 
+  // The wake descriptor is watched edge-triggered: every write is a new
+  // edge, so the loop never reads it, which saves a system call per wake.
+  // (Its counter would need 2^64 wakes to fill.)
   void wake() {
     uint64_t one = 1;
     ssize_t ignored = write(wakeFd, &one, sizeof one);
-    (void)ignored;  // a full counter already means "wake up"
+    (void)ignored;
   }
 };
 
@@ -188,9 +194,15 @@ void dispatch_fd(ivo_response_wait_object *wait, uint32_t events, int &called) {
   ++called;
 }
 
+// The loop announces that it may block before it looks at its triggers
+// for the last time, and a setter sets the trigger before it looks at that
+// announcement (both sequentially consistent): so either the loop sees the
+// trigger set and does not block, or the setter sees the loop may block and
+// wakes it.
 int next_timeout(ivo_response_loop *loop, int timeoutMs) {
+  loop->mayBlock.store(true, std::memory_order_seq_cst);
   for (ivo_response_wait_object *t : loop->triggers)
-    if (!t->removed && t->trigger->set.load(std::memory_order_acquire)) return 0;
+    if (!t->removed && t->trigger->set.load(std::memory_order_seq_cst)) return 0;
   if (loop->timers.empty()) return timeoutMs;
   long long untilDue = loop->timers.begin()->first - os_monotonic_ms();
   if (untilDue <= 0) return 0;
@@ -208,7 +220,7 @@ ivo_response_loop_t *ivo_response_loop_create(void) {
   loop->epollFd = epoll_create1(EPOLL_CLOEXEC);
   loop->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;  // the wake descriptor
   if (loop->epollFd < 0 || loop->wakeFd < 0 || epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, loop->wakeFd, &ev) != 0) {
     if (loop->epollFd >= 0) close(loop->epollFd);
@@ -238,18 +250,14 @@ int ivo_response_loop_run_once(ivo_response_loop_t *loop, int timeoutMs) {
   if (!loop) return -1;
   epoll_event ready[kMaxEventsPerPass];
   int n = epoll_wait(loop->epollFd, ready, kMaxEventsPerPass, next_timeout(loop, timeoutMs));
+  loop->mayBlock.store(false, std::memory_order_relaxed);
   if (n < 0) return errno == EINTR ? 0 : -1;
 
   int called = 0;
   loop->inPass = true;
   for (int i = 0; i < n; ++i) {
     auto *wait = static_cast<ivo_response_wait_object *>(ready[i].data.ptr);
-    if (!wait) {
-      uint64_t count;
-      ssize_t ignored = read(loop->wakeFd, &count, sizeof count);
-      (void)ignored;
-      continue;
-    }
+    if (!wait) continue;  // the wake descriptor: nothing to read
     dispatch_fd(wait, ready[i].events, called);
   }
 
@@ -351,10 +359,14 @@ ivo_response_handle_t ivo_response_add_trigger(ivo_response_loop_t *loop, respon
 // Set and reset are sequentially consistent: a thread that resets and then
 // rereads a count of its own (the link list does) must not have the reset
 // overtake a producer's set that followed its count change.
+// A loop that is running will look at the trigger before it blocks again
+// (next_timeout): only a loop that may block is woken, which spares a
+// system call on most sets of a busy stream.
 void ivo_response_trigger_set(ivo_response_trigger_t *trigger) {
   if (!trigger || trigger->set.exchange(true, std::memory_order_seq_cst)) return;
   std::lock_guard<std::mutex> guard(trigger->lock);
-  for (ivo_response_loop *loop : trigger->loops) loop->wake();
+  for (ivo_response_loop *loop : trigger->loops)
+    if (loop->mayBlock.load(std::memory_order_seq_cst)) loop->wake();
 }
 
 void ivo_response_trigger_reset(ivo_response_trigger_t *trigger) {

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <new>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -49,6 +50,7 @@ struct ConnectWatch;
 
 struct net_socket {
   int fd = -1;
+  ino_t inode = 0;  // the socket's identity, to tell a reused descriptor number from this socket
   bool stream = true;
   bool listening = false;
   bool nonblocking = false;
@@ -143,6 +145,8 @@ net_socket *record_of(int fd) {
     return nullptr;
   }
   s->fd = fd;
+  struct stat status;
+  if (fstat(fd, &status) == 0) s->inode = status.st_ino;
   s->stream = type == SOCK_STREAM;
   s->nonblocking = flags >= 0 && (flags & O_NONBLOCK);
   if (s->stream) {
@@ -553,6 +557,15 @@ extern "C" ivo_response_handle_t ivo_response_add_win32_socket(ivo_response_loop
                                                                response_loop_callback_t callback, void *arg,
                                                                int fd, int code, int, int) {
   if (!loop || !callback || code != 6) return nullptr;
+  // A program's own socket may have been closed with close(), which the
+  // library does not see: a record left by an earlier socket under the same
+  // number is not this socket's.
+  if (net_socket *known = net_find(fd)) {
+    struct stat status;
+    if (fstat(fd, &status) == 0 && status.st_ino != known->inode && !known->selected && !known->connectWatch &&
+        !known->fdWatch)
+      net_forget(fd);
+  }
   net_socket *s = record_of(fd);
   if (!s || s->connectWatch || (s->loop && s->loop != loop)) return nullptr;
   if (net_set_nonblocking(fd, true) != 0) return nullptr;

@@ -295,6 +295,9 @@ void CTcpFullDuplexServer::ProcessInput(CTcpConnection *connection) {
       Next next = HandleMessage(connection);
       if (next != Next::Read) return;
     }
+    // A plain read that took less than the buffer holds emptied the
+    // socket; its recv re-enabled FD_READ for what comes later.
+    if (connection->LastReadDrained()) break;
   }
   if (shared->HasSsl() && connection->sslWantWrite &&
       shared->Register(CSocketAssociator::WRITE_RECV, ReadCallback, connection) != 0)

@@ -16,6 +16,7 @@ class CAtomicCounter {
   int32_t Get() const { return value_.load(); }
   int32_t Increment() { return value_.fetch_add(1) + 1; }
   int32_t Decrement() { return value_.fetch_sub(1) - 1; }
+  int32_t Subtract(int32_t n) { return value_.fetch_sub(n) - n; }
   // Non-zero when the value was `expected` and is now `desired`.
   int CompareExchange(int32_t expected, int32_t desired) { return value_.compare_exchange_strong(expected, desired); }
   void Set(int32_t value) { value_.store(value); }

@@ -1,8 +1,11 @@
 #include "local/link_list_queue.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "local/link_list_server_table.h"
+#include "platform/copy_bytes.h"
 #include "platform/memory.h"
 #include "platform/os.h"
 #include "runtime/conduo_context.h"
@@ -12,6 +15,13 @@ namespace {
 constexpr int kNoMessage = -11;
 constexpr int kRetryIntervalMs = 200;
 constexpr int kMaxYields = 11;
+
+// A message of the queue is one block: the record, and its bytes right
+// behind it. Its capacity is the total rounded up to 64 bytes, so that a
+// spare block fits more messages of about the same size.
+constexpr long long kCapacityStep = 64;
+
+void release_message(CMsgBuffer *message) { qaw_free(message); }  // its bytes go with it
 }  // namespace
 
 CLinkListQueue::CLinkListQueue() : size_(g_settings.linkListArraySize) {
@@ -53,10 +63,14 @@ void CLinkListQueue::Reset() {
   inUse_.Increment();
 }
 
-bool CLinkListQueue::RingFull() const {
+// The read index seen last may be old: only a ring that looks full needs a
+// fresh look, which keeps the consumer's cache line where it is.
+bool CLinkListQueue::RingFull() {
   int32_t next = write_.load(std::memory_order_relaxed) + 1;
   if (next == size_) next = 0;
-  return next == read_.load(std::memory_order_acquire);
+  if (next != readSeen_) return false;
+  readSeen_ = read_.load(std::memory_order_acquire);
+  return next == readSeen_;
 }
 
 void CLinkListQueue::PushToRing(CMsgBuffer *message) {
@@ -77,9 +91,8 @@ void CLinkListQueue::MoveOverflowIntoRing() {
 int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *const *buffers) {
   MoveOverflowIntoRing();
   if (count != 0) {
-    CMsgBuffer *message = CMsgBuffer::Create();
-    if (!message || !message->AssembleReversed(flags, count, lengths, buffers)) {
-      CMsgBuffer::Destroy(message);
+    CMsgBuffer *message = NewMessage(flags, count, lengths, buffers);
+    if (!message) {
       conduo_debug_log(this, 5, "LL client: Failed to post message - invalid message size.\n");
       return kNoMessage;
     }
@@ -99,7 +112,7 @@ int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *c
         }
       }
       if (!queued) {
-        CMsgBuffer::Destroy(message);
+        release_message(message);
         conduo_debug_log(this, 5, "LL client: Failed to post message - reached queue limit.\n");
         return kNoMessage;
       }
@@ -107,6 +120,60 @@ int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *c
   }
   SettleRetryTimer();
   return 0;
+}
+
+// The parts are copied from the last to the first.
+CMsgBuffer *CLinkListQueue::NewMessage(int flags, int count, const int *lengths, const void *const *buffers) {
+  long long total = count < 1 ? 0 : gathered_message_length(count, lengths, buffers);
+  if (total <= 0) return nullptr;
+  CMsgBuffer *message = TakeSpareBlock();
+  if (message && message->capacity < total) {
+    release_message(message);
+    message = nullptr;
+  }
+  if (!message) {
+    long long capacity = std::min<long long>((total + kCapacityStep - 1) / kCapacityStep * kCapacityStep, INT32_MAX);
+    message = static_cast<CMsgBuffer *>(qaw_malloc(sizeof(CMsgBuffer) + static_cast<std::size_t>(capacity)));
+    if (!message) return nullptr;
+    message->data = reinterpret_cast<char *>(message + 1);
+    message->capacity = static_cast<int32_t>(capacity);
+  }
+  message->length = static_cast<int32_t>(total);
+  message->flags = flags;
+  char *at = message->data;
+  for (int i = count - 1; i >= 0; --i) {
+    if (lengths[i] == 0) continue;
+    copy_bytes(at, buffers[i], static_cast<std::size_t>(lengths[i]));
+    at += lengths[i];
+  }
+  return message;
+}
+
+CMsgBuffer *CLinkListQueue::TakeSpareBlock() {
+  uint32_t taken = sparesTaken_.load(std::memory_order_relaxed);
+  if (taken == sparesPutSeen_ && taken == (sparesPutSeen_ = sparesPut_.load(std::memory_order_acquire)))
+    return nullptr;
+  CMsgBuffer *block = spares_[taken % kSpareBlocks];
+  sparesTaken_.store(taken + 1, std::memory_order_release);  // the slot is free again
+  return block;
+}
+
+// The blocks waiting are counted from the producer's count as last seen,
+// which is never ahead: the room they leave is never overrated.
+void CLinkListQueue::Recycle(CMsgBuffer *message) {
+  if (!message) return;
+  const uint32_t put = sparesPut_.load(std::memory_order_relaxed);
+  auto fits = [&] {
+    uint32_t waiting = put - sparesTakenSeen_;
+    return waiting < kSpareBlocks && (int64_t{waiting} + 1) * message->capacity <= kSpareBytes;
+  };
+  if (message->capacity > kLargestSpareBlock ||
+      (!fits() && (sparesTakenSeen_ = sparesTaken_.load(std::memory_order_acquire), !fits()))) {
+    release_message(message);
+    return;
+  }
+  spares_[put % kSpareBlocks] = message;
+  sparesPut_.store(put + 1, std::memory_order_release);
 }
 
 // While messages wait in the overflow, the server is woken directly and a
@@ -152,7 +219,7 @@ int CLinkListQueue::GetHeadSize() const {
 
 int CLinkListQueue::Pop(char **data) {
   if (pending == 0) return kNoMessage;
-  CMsgBuffer::Destroy(current_);
+  Recycle(current_);
   int32_t at = read_.load(std::memory_order_relaxed);
   current_ = ring_[at];
   ring_[at] = nullptr;
@@ -164,13 +231,15 @@ int CLinkListQueue::Pop(char **data) {
 void CLinkListQueue::Clear() {
   if (ring_) {
     for (int32_t at = read_.load(); at != write_.load(); at = at + 1 == size_ ? 0 : at + 1) {
-      CMsgBuffer::Destroy(ring_[at]);
+      release_message(ring_[at]);
     }
     qaw_free(ring_);
     ring_ = nullptr;
   }
-  CMsgBuffer::Destroy(current_);
+  release_message(current_);
   current_ = nullptr;
-  for (CMsgBuffer *message : overflow_) CMsgBuffer::Destroy(message);
+  for (CMsgBuffer *message : overflow_) release_message(message);
   overflow_.clear();
+  for (uint32_t at = sparesTaken_.load(); at != sparesPut_.load(); ++at) release_message(spares_[at % kSpareBlocks]);
+  sparesTaken_.store(sparesPut_.load());
 }

@@ -52,25 +52,62 @@ class CLinkListQueue : public QNew {
   // Frees every message still held; by the holder whose release returned 0.
   void Clear();
 
-  int pending = 0;  // the server's current batch for this queue (server thread)
+  // Received messages leave their blocks for the producer's next posts, so
+  // that a steady stream allocates nothing: blocks of up to 64 KiB, as many
+  // as fit into about a mebibyte, at most 256.
+  static constexpr int32_t kLargestSpareBlock = 65536;
+  static constexpr int64_t kSpareBytes = 1 << 20;
+  static constexpr uint32_t kSpareBlocks = 256;
 
  private:
-  bool RingFull() const;
+  bool RingFull();
   void PushToRing(CMsgBuffer *message);  // producer only, ring not full
   void MoveOverflowIntoRing();
   void SettleRetryTimer();
   static int RetryTimer(void *queue);
+  // The producer's: a message record with its bytes behind it, in a spare
+  // block when one is big enough; NULL for unusable parts or without memory.
+  CMsgBuffer *NewMessage(int flags, int count, const int *lengths, const void *const *buffers);
+  CMsgBuffer *TakeSpareBlock();
+  // The consumer's: a message it has done with.
+  void Recycle(CMsgBuffer *message);
 
-  std::atomic<int32_t> read_{0};   // written by the consumer
-  std::atomic<int32_t> write_{0};  // written by the producer
-  CAtomicCounter references_;
-  CAtomicCounter inUse_;
-  CMsgBuffer *current_ = nullptr;  // handed out last (consumer)
+  // The fields of each side lie apart from the other side's by more than a
+  // cache line, wherever the record starts, so that a post and a pop do not
+  // fight over one line (nor over one with the neighbours on the heap).
+  // First what both read and nobody changes while a client posts.
+  [[maybe_unused]] char apart0_[64];
   CMsgBuffer **ring_ = nullptr;
   int32_t size_;
   CLinkListTrigger *trigger_ = nullptr;
-  std::deque<CMsgBuffer *> overflow_;     // producer only
-  std::atomic<int32_t> overflowCount_{0};  // its length, for IsBusy on other threads
+  CAtomicCounter references_;
+  CAtomicCounter inUse_;
+  std::atomic<int32_t> overflowCount_{0};  // the overflow's length, for IsBusy on other threads
+  [[maybe_unused]] char apart1_[64];
+
+ public:
+  int pending = 0;  // the server's current batch for this queue (consumer)
+
+ private:
+  // The consumer's.
+  std::atomic<int32_t> read_{0};
+  CMsgBuffer *current_ = nullptr;  // handed out last
+  std::atomic<uint32_t> sparesPut_{0};
+  uint32_t sparesTakenSeen_ = 0;
+  [[maybe_unused]] char apart2_[64];
+
+  // The producer's. readSeen_ is the read index as it saw it last: the real
+  // one is never behind it, so the ring has at least the room it shows.
+  std::atomic<int32_t> write_{0};
+  int32_t readSeen_ = 0;
+  std::atomic<uint32_t> sparesTaken_{0};
+  uint32_t sparesPutSeen_ = 0;
+  std::deque<CMsgBuffer *> overflow_;
   ivo_response_loop_t *clientLoop_ = nullptr;
   ivo_response_handle_t retryTimer_ = nullptr;
+  [[maybe_unused]] char apart3_[64];
+
+  // Blocks on their way back from the consumer to the producer: slot
+  // n % kSpareBlocks holds the n-th; sparesPut_ and sparesTaken_ count them.
+  CMsgBuffer *spares_[kSpareBlocks] = {};
 };

@@ -96,15 +96,22 @@ int ll_server_trigger_callback(void *arg) {
 
 // Serves the queues in turn: the unread count a visit finds becomes the
 // queue's batch, served from the next visit on; while the batch lasts the
-// cursor stays on the queue.
+// cursor stays on the queue. Entries are filled from the first upward and
+// never emptied, so the empty ones are the array's tail: visiting them one
+// by one would change nothing, and the cursor passes them in one step.
 int CLinkListServer::GetNextMessageSize() {
-  for (int step = 0; step < queueCount_; ++step) {
-    CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_acquire);
-    if (queue) {
-      if (queue->pending != 0) return queue->GetHeadSize();
-      queue->AdoptOrphanedOverflow();
-      queue->pending = queue->UnreadCount();
+  const int filled = filledQueues_.load(std::memory_order_acquire);
+  for (int step = 0; step < queueCount_;) {
+    if (cursor_ >= filled) {
+      step += queueCount_ - cursor_;
+      cursor_ = 0;
+      continue;
     }
+    CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_acquire);
+    if (queue->pending != 0) return queue->GetHeadSize();
+    queue->AdoptOrphanedOverflow();
+    queue->pending = queue->UnreadCount();
+    ++step;
     if (++cursor_ == queueCount_) cursor_ = 0;
   }
   return kNoMessage;
@@ -115,8 +122,15 @@ int CLinkListServer::ReceiveMessageEx(char **data) {
   if (size < 0) return size;
   CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_relaxed);
   queue->Pop(data);
-  --queue->pending;
-  trigger_->Remove();
+  // While a batch lasts, its messages still in the ring keep the trigger's
+  // count above 0, so no removal before the batch's last could reset the
+  // trigger: the removals of a batch are made in one step, at its end,
+  // and the two threads meet on the count once per batch, not per message.
+  ++untold_;
+  if (--queue->pending == 0) {
+    trigger_->Remove(untold_);
+    untold_ = 0;
+  }
   return size;
 }
 
@@ -149,6 +163,7 @@ CLinkListQueue *CLinkListServer::AcquireQueue() {
       }
       queue->AttachServer(trigger_);
       queues_[i].store(queue, std::memory_order_release);  // built whole before the server can see it
+      filledQueues_.store(i + 1, std::memory_order_release);
       return queue;
     }
     if (!queue->IsBusy()) {

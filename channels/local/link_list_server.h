@@ -43,8 +43,10 @@ class CLinkListServer : public CPfChanServer {
   std::mutex lock_;  // the queue entries, and the making and reuse of queues
   CLinkListTrigger *trigger_ = nullptr;
   std::atomic<CLinkListQueue *> *queues_ = nullptr;
+  std::atomic<int> filledQueues_{0};  // entries 0 .. filledQueues_-1 hold a queue, the others none
   ivo_response_handle_t triggerWait_ = nullptr;
   int cursor_ = 0;
+  int32_t untold_ = 0;  // messages of the current batch handed out but not yet taken off the trigger's count
   int queueCount_ = 256;
   int tableIndex_ = -1;
   char *uuid_ = nullptr;

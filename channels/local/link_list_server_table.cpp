@@ -57,8 +57,8 @@ void CLinkListTrigger::Add() {
   if (count.Increment() == 1) ivo_response_trigger_set(handle);
 }
 
-void CLinkListTrigger::Remove() {
-  if (count.Decrement() == 0) ResetUnlessCounted();
+void CLinkListTrigger::Remove(int32_t messages) {
+  if (count.Subtract(messages) == 0) ResetUnlessCounted();
 }
 
 void CLinkListTrigger::Refresh() {

@@ -52,10 +52,12 @@ void link_list_server_table_stop();
 class CLinkListTrigger {
  public:
   ivo_response_trigger_t *handle = nullptr;
-  CAtomicCounter count;
+  // Every post changes the count: it has a cache line of its own, so that
+  // the loop's work on the neighbouring trigger does not pull it away.
+  alignas(64) CAtomicCounter count;
 
   void Add();      // a message entered a ring (client thread)
-  void Remove();   // a message was handed out (server thread)
+  void Remove(int32_t messages = 1);  // messages were handed out (server thread)
   void Refresh();  // before the owner is notified (server thread)
 
  private:

@@ -19,11 +19,15 @@ constexpr int kCannotOpenEvent = -59939;
 constexpr int kCannotOpenLock = -59940;
 // A client prefers waiting for the server to growing only in large regions:
 // it yields once above 12 KiB, and above 128 KiB it waits up to 100 ms and
-// then three times up to 500 ms, in steps of 1 ms that end as soon as the
-// server has made room.
+// then three times up to 500 ms, in steps that end as soon as the server
+// has made room: first yields, for a reading server frees a record's room
+// within microseconds, then sleeps of 50 us, about what a sleeping server
+// takes to wake and start reading.
 constexpr int64_t kYieldAbove = 0x3000;
 constexpr int64_t kWaitAbove = 0x20000;
 constexpr int kWaitBudgetMs = 100 + 3 * 500;
+constexpr int kRoomYields = 64;
+constexpr int kRoomSleepUs = 50;
 
 }  // namespace
 
@@ -154,11 +158,18 @@ int CSharedMemClient::Append(int64_t total, int count, const int *lengths, const
     if (ring.Load(region->limitReached)) return kShmemNoMessage;
     if (now.capacity > kYieldAbove) os_sleep(0);
     // The write lock stays held: the server reads on under the read lock.
-    for (int waitedMs = 0; waitedMs < kWaitBudgetMs; ++waitedMs) {
+    const long long waitEnds = os_monotonic_ms() + kWaitBudgetMs;
+    for (int step = 0;; ++step) {
       if (!ring.Snapshot(&now)) return kShmemBadRegion;
       // Waiting helps only when the server's reading can free enough.
       if (now.Free() > need || now.capacity <= kWaitAbove || now.capacity <= need) break;
-      os_sleep(1);
+      if (step < kRoomYields) {
+        os_sleep(0);
+      } else if (os_monotonic_ms() < waitEnds) {
+        os_sleep_us(kRoomSleepUs);
+      } else {
+        break;
+      }
     }
     if (!ring.Snapshot(&now)) return kShmemBadRegion;
     if (now.Free() <= need) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/copy_bytes.h"
 #include "platform/last_error.h"
 #include "platform/memory.h"
 #include "platform/named_objects.h"
@@ -185,12 +186,12 @@ bool CSharedMemRegion::TakeRecord(char *buffer, int32_t length) {
   int64_t start = ring.read + 4;
   int64_t next;
   if (start + n < ring.capacity) {
-    if (n) std::memcpy(buffer, data_ + start, n);
+    if (n) copy_bytes(buffer, data_ + start, n);
     next = (start + n + 3) & ~int64_t{3};
   } else {
     int64_t first = ring.capacity - start;
-    if (first) std::memcpy(buffer, data_ + start, first);
-    if (n - first) std::memcpy(buffer + first, data_, n - first);
+    if (first) copy_bytes(buffer, data_ + start, first);
+    if (n - first) copy_bytes(buffer + first, data_, n - first);
     next = (n - first + 3) & ~int64_t{3};
   }
   if (next == ring.capacity) next = 0;
@@ -217,7 +218,7 @@ void CSharedMemRegion::WriteRecord(const Ring &ring, int64_t total, int count, c
     int64_t left = lengths[i];
     while (left > 0) {
       int64_t chunk = std::min(left, capacity - pos);
-      std::memcpy(data_ + pos, source, chunk);
+      copy_bytes(data_ + pos, source, chunk);
       source += chunk;
       left -= chunk;
       pos += chunk;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +25,12 @@ constexpr int kCannotCreateLock = -59925;
 constexpr int kCannotAddWait = -59914;
 constexpr int kBufferTooSmall = -59923;
 constexpr int kGeneratedNames = 10000;
+// Waiting for a client inside its post: yields for tens of microseconds,
+// far more than a post takes, then sleeps of 50 us up to the millisecond.
+constexpr int kWriterYields = 64;
+constexpr int kWriterSleeps = 20;
+constexpr int kWriterSleepUs = 50;
+constexpr int kBrokenRecord = INT32_MIN;  // a record that breaks the rules, found while taking it
 constexpr std::size_t kGeneratedNameSize = 65;
 constexpr char kGlobalPrefix[] = "Global\\";
 constexpr char kReadyStem[] = "pfchan_sm_ready_event_";
@@ -254,12 +261,21 @@ int CSharedMemServer::shmem_server_event_callback(void *arg) {
   return server->notifyCallback(server->notifyData);
 }
 
-int CSharedMemServer::GetNextMessageSize() {
+// One hold of the read lock: the size of the head record and, as `take`
+// says, the record itself. Only the server moves readOffset, and a growth
+// needs the read lock, so the record that was measured is the one taken,
+// and a receive costs one lock instead of the three of asking for the size
+// and then taking. `take` gets the length and answers the result, or
+// kBrokenRecord.
+template <typename Take>
+int CSharedMemServer::UnderReadLock(Take take) {
   if (regionBroken || !region) return kShmemNoMessage;
   LockFastMutex(&region->readLock, readLockEvent);
   CSharedMemRegion::Ring found;
   int32_t length = 0;
   int peeked = ring.PeekLength(&found, &length);
+  bool clientWriting = false;
+  int result = kShmemNoMessage;
   if (peeked == 0) {
     // The event is reset only while no client can be writing: a client
     // sets it after its write, so a record is never left unannounced.
@@ -268,41 +284,61 @@ int CSharedMemServer::GetNextMessageSize() {
       if (ring.Snapshot(&again) && again.Empty()) ivo_event_reset(readyEvent);
       UnlockFastMutex(&region->writeLock, writeLockEvent);
     } else {
-      os_sleep(1);
+      clientWriting = true;
     }
+  } else if (peeked == 1) {
+    result = take(length);
   }
   UnlockFastMutex(&region->readLock, readLockEvent);
-  if (peeked < 0) {
+  if (clientWriting) WaitForTheWriter();
+  if (peeked < 0 || result == kBrokenRecord) {
     StopOnBadRegion();
     return kShmemNoMessage;
   }
-  return peeked == 1 ? length : kShmemNoMessage;
+  return result;
+}
+
+int CSharedMemServer::GetNextMessageSize() {
+  return UnderReadLock([](int32_t length) { return length; });
+}
+
+// The region is empty and a client holds the write lock: it is writing a
+// record or growing the region, and the event stays set, so the loop calls
+// again at once. The server pauses up to a millisecond here, which keeps a
+// client that stalls inside its post from spinning the loop; but it yields
+// first while the client is still busy, for a post takes microseconds, then
+// sleeps in steps of 50 us, and goes on as soon as the record is there or
+// the lock is free. The read lock is released first, so that a client that
+// grows the region is not kept waiting.
+void CSharedMemServer::WaitForTheWriter() {
+  for (int step = 0; step < kWriterYields + kWriterSleeps; ++step) {
+    CSharedMemRegion::Ring now;
+    if (!ring.Snapshot(&now) || !now.Empty() || ring.Load(region->writeLock) == -1) return;
+    if (step < kWriterYields) {
+      os_sleep(0);
+    } else {
+      os_sleep_us(kWriterSleepUs);
+    }
+  }
 }
 
 int CSharedMemServer::ReceiveMessage(char *buffer, int length) {
-  int n = GetNextMessageSize();
-  if (n < 0) return n;
-  if (n > length) return kBufferTooSmall;  // the record stays
-  LockFastMutex(&region->readLock, readLockEvent);
-  bool taken = ring.TakeRecord(buffer, n);
-  UnlockFastMutex(&region->readLock, readLockEvent);
-  if (!taken) {
-    StopOnBadRegion();
-    return kShmemNoMessage;
-  }
-  return n;
+  return UnderReadLock([&](int32_t n) {
+    if (n > length) return kBufferTooSmall;  // the record stays
+    return ring.TakeRecord(buffer, n) ? n : kBrokenRecord;
+  });
 }
 
 int CSharedMemServer::ReceiveMessageEx(char **data) {
-  int n = GetNextMessageSize();
-  if (n < 0) return n;
-  if (n > receiveCapacity) {
-    auto *grown = static_cast<char *>(qaw_realloc(receiveBuffer, static_cast<std::size_t>(n)));
-    if (!grown) return kBufferTooSmall;  // the record stays for a later call
-    receiveBuffer = grown;
-    receiveCapacity = n;
-  }
-  int taken = ReceiveMessage(receiveBuffer, receiveCapacity);
-  if (taken >= 0) *data = receiveBuffer;
-  return taken;
+  return UnderReadLock([&](int32_t n) {
+    if (n > receiveCapacity) {
+      auto *grown = static_cast<char *>(qaw_realloc(receiveBuffer, static_cast<std::size_t>(n)));
+      if (!grown) return kBufferTooSmall;  // the record stays for a later call
+      receiveBuffer = grown;
+      receiveCapacity = n;
+    }
+    if (!ring.TakeRecord(receiveBuffer, n)) return kBrokenRecord;
+    *data = receiveBuffer;
+    return n;
+  });
 }

@@ -41,6 +41,9 @@ class CSharedMemServer : public CPfChanServer, private CSharedMemBacking {
   void Release();
   [[noreturn]] void Fail(int code, const char *insert = nullptr);
   void StopOnBadRegion();
+  void WaitForTheWriter();
+  template <typename Take>
+  int UnderReadLock(Take take);
   static int shmem_server_event_callback(void *server);
 
   int64_t CommittedSize() override { return shm_region_committed(&mapping); }

@@ -1,13 +1,19 @@
 // Gathers one message frame for a writer that takes several buffers at once:
 // the 4-byte length field (when one is given), then the parts from the last
-// to the first, empty parts left out, in windows of up to 64 buffers, so
-// that a frame of up to 63 parts goes out in one call.
+// to the first, empty parts left out. A frame of up to kCopiedFrame bytes is
+// copied into one block first (the kernel sends one buffer faster than the
+// same bytes in several, and the copy costs less than the difference); a
+// longer one goes in windows of up to 64 buffers, so that a frame of up to
+// 63 parts goes out in one call.
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <sys/uio.h>
 
 #include "socket/message_frame.h"
+
+constexpr std::size_t kCopiedFrame = 4096;
 
 // Moves a window of buffers past `sent` bytes: whole buffers drop out of
 // it, a partly sent one starts at its first unsent byte.
@@ -28,6 +34,23 @@ inline void advance_buffers(iovec *&buffers, int &count, std::size_t sent) {
 // returned. `prefix` is NULL for a frame without a length field.
 template <typename Write>
 int write_frame(const char *prefix, int count, const int *lengths, const void *const *buffers, Write &&write) {
+  std::size_t total = prefix ? kFrameLengthSize : 0;
+  for (int i = 0; i < count && total <= kCopiedFrame; ++i) total += static_cast<std::size_t>(lengths[i]);
+  if (total <= kCopiedFrame) {
+    char block[kCopiedFrame];
+    char *at = block;
+    if (prefix) {
+      std::memcpy(at, prefix, kFrameLengthSize);
+      at += kFrameLengthSize;
+    }
+    for (int i = count - 1; i >= 0; --i) {
+      if (lengths[i] == 0) continue;
+      std::memcpy(at, buffers[i], static_cast<std::size_t>(lengths[i]));
+      at += lengths[i];
+    }
+    iovec whole = {block, static_cast<std::size_t>(at - block)};
+    return whole.iov_len > 0 ? write(&whole, 1) : 0;
+  }
   constexpr int kWindow = 64;
   iovec window[kWindow];
   int used = 0;

@@ -67,6 +67,7 @@ void CTcpConnection::PrepareRead() {
 }
 
 int CTcpConnection::Receive() {
+  drained = false;
   if (!alive) return 0;  // a closed connection reads no more
   PrepareRead();
   if (associator && associator->HasSsl()) return ReceiveSsl();
@@ -108,6 +109,7 @@ int CTcpConnection::Receive() {
   }
   buffer[n] = '\0';
   hasData = 1;
+  drained = !exact && n < limit;
   return 1;
 }
 

@@ -69,6 +69,11 @@ class CTcpConnection : public CDestructionSafeObject, public QNew {
   void SetAccepted(int value) { accepted = value; }
   void SetAssociator(CSocketAssociator *value) { associator = value; }
   CSocketAssociator *GetAssociator() const { return associator; }
+  // The last read was a plain one that took less than the buffer holds: it
+  // found the socket empty, and another read now would only block. (An SSL
+  // read may leave plaintext in the session, an exact read stops short on
+  // purpose.)
+  bool LastReadDrained() const { return drained; }
 
   // Read and written directly by the owners.
   int hasData = 0;              // bytes of the last read wait for the parser
@@ -92,6 +97,7 @@ class CTcpConnection : public CDestructionSafeObject, public QNew {
   int isListener;
 
  private:
+  bool drained = false;
   void PrepareRead();
   int ExactReadLimit();
   int ReceiveSsl();

@@ -177,12 +177,17 @@ int CTcpServer::OnRead(CTcpConnection *connection) {
   return notifyCallback(notifyData);
 }
 
+// A read that found the socket empty ends the reading: the read after it
+// would only block, and on a round trip it would stand between the message
+// and the owner. Its recv re-enabled FD_READ, so bytes that come later raise
+// the event again.
 void CTcpServer::ProcessInput(CTcpConnection *connection) {
   for (int reads = 0; reads < kReadsPerEvent && connection->Receive(); ++reads) {
     while (connection->hasData) {
       // The queue copies the message before the next read reuses the buffer.
       if (connection->ProcessBuffer()) queue->AddMessage(connection->GetMessage(), connection->GetMessageSize());
     }
+    if (connection->LastReadDrained()) break;
   }
   if (!connection->alive) RemoveConnection(connection);
 }

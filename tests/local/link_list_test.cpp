@@ -147,6 +147,52 @@ TEST_F(LinkList, NotifyRunsWhileMessagesWaitAndStopsAfter) {
   EXPECT_EQ(notified, 2);
 }
 
+// The server's owner taking one message per notification: the trigger stays
+// set while any of the batch waits and goes with the last one.
+TEST_F(LinkList, OneReceivePerNotifyKeepsTheTriggerUntilTheLastMessage) {
+  StartServer();
+  conduo_client_t *client = Open();
+  for (std::string m : {"p", "q", "r"}) ASSERT_EQ(Post(client, m), 0);
+  EXPECT_EQ(conduo_get_next_msg_size(server), -11);  // the snapshot
+  for (std::string expected : {"p", "q", "r"}) {
+    int before = notified;
+    RunLoop(1);
+    EXPECT_EQ(notified, before + 1) << "a message waits: " << expected;
+    char *data = nullptr;
+    ASSERT_EQ(conduo_receive_message_ex(server, &data), 1);
+    EXPECT_EQ(std::string(data, 1), expected);
+  }
+  int after = notified;
+  RunLoop(3);
+  EXPECT_EQ(notified, after);
+  ASSERT_EQ(Post(client, "s"), 0);
+  RunLoop(1);
+  EXPECT_EQ(notified, after + 1);
+  EXPECT_EQ(Drain(), std::vector<std::string>{"s"});
+}
+
+// Received messages leave their memory for later posts: messages that grow,
+// shrink and pass the sizes that are kept must each arrive with their own
+// bytes.
+TEST_F(LinkList, MessagesKeepTheirBytesWhileMemoryIsReused) {
+  StartServer();
+  conduo_client_t *client = Open();
+  const std::vector<int> sizes = {1, 63, 64, 65, 1000, 65536, 65537, 200000, 7, 40000, 16, 32768};
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      int size = sizes[(i + static_cast<std::size_t>(round)) % sizes.size()];  // each round shifted by one
+      std::string m(static_cast<std::size_t>(size), '\0');
+      for (int k = 0; k < size; ++k) m[static_cast<std::size_t>(k)] = static_cast<char>('a' + (round * 7 + k) % 26);
+      ASSERT_EQ(Post(client, m), 0);
+      sent.push_back(std::move(m));
+    }
+    std::vector<std::string> got = Drain();
+    ASSERT_EQ(got.size(), sent.size()) << "round " << round;
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "round " << round << ", " << i;
+  }
+}
+
 TEST_F(LinkList, ClientsAreServedBatchByBatch) {
   StartServer();
   conduo_client_t *first = Open();

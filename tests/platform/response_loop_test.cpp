@@ -143,32 +143,58 @@ TEST_F(Loop, EventSetFromAnotherThreadWakesTheLoop) {
   ivo_event_close(event);
 }
 
-TEST_F(Loop, TriggerSetFromAnotherThreadWakesRunOnce) {
-  ivo_response_trigger_t *trigger = ivo_response_trigger_create(1);
-  ASSERT_NE(trigger, nullptr);
+// A trigger whose callback resets it and counts the calls.
+struct CountingTrigger {
+  explicit CountingTrigger(ivo_response_loop_t *loop) : trigger(ivo_response_trigger_create(1)) {
+    wait = ivo_response_add_trigger(loop, Call, this, trigger, 0);
+  }
+  ~CountingTrigger() {
+    ivo_response_remove_wait_object(wait);
+    ivo_response_trigger_destroy(trigger);
+  }
+  static int Call(void *arg) {
+    auto *self = static_cast<CountingTrigger *>(arg);
+    ivo_response_trigger_reset(self->trigger);
+    ++self->calls;
+    return 0;
+  }
+  ivo_response_trigger_t *trigger;
+  ivo_response_handle_t wait = nullptr;
   std::atomic<int> calls{0};
-  std::pair<std::atomic<int> *, ivo_response_trigger_t *> state(&calls, trigger);
-  ivo_response_handle_t wait = ivo_response_add_trigger(
-      loop,
-      [](void *arg) {
-        auto *t = static_cast<std::pair<std::atomic<int> *, ivo_response_trigger_t *> *>(arg);
-        ++*t->first;
-        ivo_response_trigger_reset(t->second);
-        return 0;
-      },
-      &state, trigger, 0);
-  ASSERT_NE(wait, nullptr);
+};
+
+TEST_F(Loop, TriggerSetFromAnotherThreadWakesRunOnce) {
+  CountingTrigger t(loop);
+  ASSERT_NE(t.wait, nullptr);
   EXPECT_EQ(ivo_response_loop_run_once(loop, 0), 0);  // not set: nothing to do
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ivo_response_trigger_set(trigger);
+    ivo_response_trigger_set(t.trigger);
   });
   // An indefinite wait: only the trigger can end it.
-  while (calls.load() == 0) ASSERT_GE(ivo_response_loop_run_once(loop, -1), 0);
+  while (t.calls.load() == 0) ASSERT_GE(ivo_response_loop_run_once(loop, -1), 0);
   setter.join();
-  EXPECT_EQ(calls.load(), 1);
-  ivo_response_remove_wait_object(wait);
-  ivo_response_trigger_destroy(trigger);
+  EXPECT_EQ(t.calls.load(), 1);
+}
+
+// Wake after wake, each set from another thread while the loop waits ends
+// that wait with the trigger's callback, not the pass's timeout.
+TEST_F(Loop, EveryTriggerSetFromAnotherThreadEndsTheWait) {
+  CountingTrigger t(loop);
+  ASSERT_NE(t.wait, nullptr);
+  constexpr int kWakes = 200;
+  std::thread setter([&] {
+    for (int i = 0; i < kWakes; ++i) {
+      while (t.calls.load() != i) std::this_thread::yield();  // the previous wake was served
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ivo_response_trigger_set(t.trigger);
+    }
+  });
+  for (int i = 0; i < kWakes; ++i) {
+    for (int pass = 0; pass < 3 && t.calls.load() == i; ++pass) ASSERT_GE(ivo_response_loop_run_once(loop, 5000), 0);
+    ASSERT_EQ(t.calls.load(), i + 1) << "wake " << i << " was lost";
+  }
+  setter.join();
 }
 
 TEST_F(Loop, TriggerThatStaysSetDoesNotStarveTimersOrEvents) {

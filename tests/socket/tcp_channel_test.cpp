@@ -368,19 +368,23 @@ TEST_F(ClientFrames, UnusablePartsSendNothing) {
   EXPECT_EQ(Read(9), std::string("\0\0\0\0\0\0\0\x01s", 9));
 }
 
+// A small frame is sent from one block, a large one (here 200 parts of
+// about 40 bytes) buffer by buffer, 64 to a call: either way one frame.
 TEST_F(ClientFrames, ManyPartsStillMakeOneFrame) {
-  std::vector<int> lengths;
-  std::vector<void *> parts;
-  std::string reversed;
-  std::vector<std::string> texts;
-  for (int i = 0; i < 200; ++i) texts.push_back(std::to_string(i) + ",");
-  for (int i = 0; i < 200; ++i) {
-    lengths.push_back(static_cast<int>(texts[i].size()));
-    parts.push_back(&texts[i][0]);
+  for (std::size_t padding : {0, 36}) {
+    std::vector<int> lengths;
+    std::vector<void *> parts;
+    std::string reversed;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 200; ++i) texts.push_back(std::to_string(i) + std::string(padding, 'p') + ",");
+    for (int i = 0; i < 200; ++i) {
+      lengths.push_back(static_cast<int>(texts[i].size()));
+      parts.push_back(&texts[i][0]);
+    }
+    for (int i = 199; i >= 0; --i) reversed += texts[static_cast<std::size_t>(i)];
+    ASSERT_EQ(conduo_post_message_ex(client, 0, 200, lengths.data(), parts.data()), 0);
+    EXPECT_EQ(Read(4 + reversed.size()), frame(reversed)) << reversed.size() << " bytes";
   }
-  for (int i = 199; i >= 0; --i) reversed += texts[static_cast<std::size_t>(i)];
-  ASSERT_EQ(conduo_post_message_ex(client, 0, 200, lengths.data(), parts.data()), 0);
-  EXPECT_EQ(Read(4 + reversed.size()), frame(reversed));
 }
 
 // ---- opening and posting failures ----
