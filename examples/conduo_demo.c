@@ -1,6 +1,7 @@
 /* conduo_demo: starts the library, runs a thread's loop with a timer, then
  * passes messages through each transport, printing what it did. The shared-
- * memory and TCP runs start a second copy of this program as their writer. */
+ * memory and TCP runs start a second copy of this program as their writer,
+ * the full-duplex run as the far side of its conversation. */
 #include <pthread.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -255,10 +256,173 @@ static int run_tcp_demo(const char *self) {
   return failed;
 }
 
+/* Full duplex: this process listens (primary server, then the secondary
+ * client), a second process connects (primary client, then the secondary
+ * server) and sends every message it receives back. Both directions share
+ * one TCP connection. At most kFdWindow messages are under way at a time. */
+enum { kFdMessages = 100000, kFdSize = 100, kFdWindow = 1000 };
+
+struct fd_peer {
+  ivo_response_loop_t *loop;
+  conduo_server_t *server;
+  conduo_client_t *client;
+  int failed;
+};
+
+static int on_fd_peer_notify(void *arg) {
+  struct fd_peer *peer = arg;
+  char *data;
+  int n;
+  while ((n = conduo_receive_message_ex(peer->server, &data)) >= 0) {
+    if (conduo_post_message(peer->client, data, n) != 0) {
+      peer->failed = 1;
+      ivo_response_loop_stop(peer->loop);
+    }
+  }
+  return 0;
+}
+
+static void on_fd_peer_closed(void *arg, int code) {
+  (void)code;
+  ivo_response_loop_stop(((struct fd_peer *)arg)->loop);
+}
+
+static int run_fd_peer(const char *ia) {
+  struct fd_peer peer = {ivo_response_loop_create(), NULL, NULL, 0};
+  conduo_pt_init(peer.loop);
+  peer.client = conduo_open_client(ia, "full-duplex primary client", print_error);
+  if (peer.client)
+    peer.server = conduo_create_server(8, ia, 0, 0, &peer, on_fd_peer_notify, "full-duplex secondary server",
+                                       print_error);
+  if (!peer.server) return 1;
+  conduo_register_client_notification(peer.client, on_fd_peer_closed, &peer);
+  printf("%s\n", conduo_get_server_info_string(peer.server));
+  fflush(stdout);
+  ivo_response_loop_run(peer.loop); /* until the listening side ends the connection */
+  conduo_delete_server(peer.server);
+  conduo_close_client(peer.client);
+  conduo_pt_uninit();
+  ivo_response_loop_destroy(peer.loop);
+  return peer.failed;
+}
+
+struct fd_run {
+  ivo_response_loop_t *loop;
+  conduo_server_t *server;
+  conduo_client_t *client;
+  const char *ib;
+  long sent;
+  long received;
+  long outOfOrder;
+  int failed;
+  ivo_response_handle_t pairing;
+};
+
+static void fd_send_window(struct fd_run *run) {
+  char message[kFdSize];
+  memset(message, 'f', sizeof message);
+  while (run->sent < kFdMessages && run->sent - run->received < kFdWindow) {
+    memcpy(message, &run->sent, sizeof run->sent);
+    if (conduo_post_message(run->client, message, sizeof message) != 0) {
+      run->failed = 1;
+      ivo_response_loop_stop(run->loop);
+      return;
+    }
+    ++run->sent;
+  }
+}
+
+static int on_fd_notify(void *arg) {
+  struct fd_run *run = arg;
+  char *data;
+  int n;
+  while ((n = conduo_receive_message_ex(run->server, &data)) >= 0) {
+    long seq;
+    memcpy(&seq, data, sizeof seq);
+    if (n != kFdSize || seq != run->received) ++run->outOfOrder;
+    if (++run->received == kFdMessages) ivo_response_loop_stop(run->loop);
+  }
+  if (run->client) fd_send_window(run);
+  return 0;
+}
+
+/* The secondary client opens once the primary server has read the hello. */
+static int on_fd_pairing(void *arg) {
+  struct fd_run *run = arg;
+  run->client = conduo_open_client(run->ib, NULL, NULL);
+  if (!run->client) return 0;
+  ivo_response_remove_wait_object(run->pairing);
+  run->pairing = NULL;
+  fd_send_window(run);
+  return 0;
+}
+
+static int on_fd_timeout(void *arg) {
+  fprintf(stderr, "full duplex: the conversation stopped\n");
+  ivo_response_loop_stop(((struct fd_run *)arg)->loop);
+  return 0;
+}
+
+static int run_fd_demo(const char *self) {
+  struct fd_run run = {ivo_response_loop_create(), NULL, NULL, NULL, 0, 0, 0, 0, NULL};
+  conduo_pt_init(run.loop);
+  run.server = conduo_create_server(8, "(-server_port=0)", 0, 0, &run, on_fd_notify, "full-duplex server", print_error);
+  if (!run.server) return fprintf(stderr, "cannot create a full-duplex server\n"), 1;
+  const char *ia = conduo_get_server_info_string(run.server);
+  printf("full duplex: primary server %s\n", ia);
+
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char *args[] = {(char *)self, "fd-peer", (char *)ia, NULL};
+  pid_t peer = -1;
+  int failed = posix_spawn(&peer, self, &actions, NULL, args, environ) != 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  char ib[1100] = "";
+  FILE *fromPeer = fdopen(out[0], "r");
+  if (!failed && (!fromPeer || !fgets(ib, sizeof ib, fromPeer))) failed = 1;
+  if (fromPeer) fclose(fromPeer);
+  if (!failed) {
+    ib[strcspn(ib, "\n")] = '\0';
+    printf("full duplex: secondary server of process %d %s\n", (int)peer, ib);
+    run.ib = ib;
+    run.pairing = ivo_response_add_timer(run.loop, on_fd_pairing, &run, 1, 0);
+    ivo_response_handle_t timeout = ivo_response_add_timer(run.loop, on_fd_timeout, &run, 60000, 0);
+    double start = seconds_now();
+    ivo_response_loop_run(run.loop);
+    double elapsed = seconds_now() - start;
+    ivo_response_remove_wait_object(timeout);
+    if (run.pairing) ivo_response_remove_wait_object(run.pairing);
+    failed = run.failed || run.received != kFdMessages || run.outOfOrder != 0;
+    printf("full duplex: %ld messages of %d bytes there and back in %.3f s, %.0f round trips/s\n", run.received,
+           kFdSize, elapsed, run.received / elapsed);
+  }
+  /* Ending the connection here tells the other process, which then exits. */
+  if (run.client) conduo_close_client(run.client);
+  conduo_delete_server(run.server);
+  if (peer > 0) {
+    int status = 0;
+    waitpid(peer, &status, 0);
+    failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  conduo_pt_uninit();
+  ivo_response_loop_destroy(run.loop);
+  return failed;
+}
+
 int main(int argc, char **argv) {
   conduo_pp_init();
   if (argc == 3 && (strcmp(argv[1], "shm-writer") == 0 || strcmp(argv[1], "tcp-writer") == 0)) {
     int failed = argv[1][0] == 's' ? run_shm_writer(argv[2]) : run_tcp_writer(argv[2]);
+    conduo_pp_uninit();
+    return failed;
+  }
+  if (argc == 3 && strcmp(argv[1], "fd-peer") == 0) {
+    int failed = run_fd_peer(argv[2]);
     conduo_pp_uninit();
     return failed;
   }
@@ -267,6 +431,7 @@ int main(int argc, char **argv) {
   failed |= run_link_list_demo();
   failed |= run_shm_demo("/proc/self/exe");
   failed |= run_tcp_demo("/proc/self/exe");
+  failed |= run_fd_demo("/proc/self/exe");
   conduo_pp_uninit();
   printf("conduo stopped\n");
   return failed;

@@ -118,6 +118,11 @@ bool error_of_errno(int error) {
   return false;
 }
 
+// The error a connection's end leaves for its next recv or send. A reset
+// that comes after the peer's FIN leaves EPIPE in the kernel; to the
+// reader it is a reset like any other, as Winsock has it.
+int connection_error(int error) { return winsock_error_from_errno(error == EPIPE ? ECONNRESET : error); }
+
 // The record of `fd`, made when missing; NULL (last error set) when the
 // descriptor is no socket or no memory is left.
 net_socket *record_of(int fd) {
@@ -150,8 +155,19 @@ net_socket *record_of(int fd) {
     s->listening = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting;
     sockaddr_storage peer;
     length = sizeof peer;
-    if (!s->listening && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
+    if (!s->listening && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
       s->connect = ConnectState::Connected;  // accepted, or connected before
+    } else if (!s->listening) {
+      // A connection reset before anyone looked at the socket has no peer
+      // any more, but its error waits: it was connected, and its end is
+      // still to be recorded and read.
+      int error = 0;
+      length = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error) {
+        s->connect = ConnectState::Connected;
+        s->pendingError = connection_error(error);
+      }
+    }
   }
   slot->store(s, std::memory_order_release);
   return s;
@@ -276,7 +292,7 @@ void note(net_socket *s, uint32_t events, bool *watchDue) {
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error)
-      s->pendingError = winsock_error_from_errno(error);
+      s->pendingError = connection_error(error);
   }
   if (!s->event || !s->selected) return;
   long on = s->selected & s->enabled;

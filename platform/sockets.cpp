@@ -124,7 +124,8 @@ int sock_recv(SOCKET s, void *buffer, int length, int flags) {
   ssize_t n = recvmsg(s, &message, flags);
   int error = errno;
   if (record) net_after_recv(record, n == 0 && length > 0);
-  if (n < 0) return fail(error);
+  // A reset after the peer's FIN gives EPIPE: to a reader it is a reset.
+  if (n < 0) return fail(error == EPIPE ? ECONNRESET : error);
   if (message.msg_flags & MSG_TRUNC) return fail_wsa(10040);  // the datagram did not fit
   return static_cast<int>(n);
 }

@@ -1,5 +1,8 @@
 #include "api/channel_factory.h"
 
+#include "fullduplex/fullduplex_tcp_async_client.h"
+#include "fullduplex/tcp_fullduplex_client.h"
+#include "fullduplex/tcp_fullduplex_server.h"
 #include "local/link_list_server.h"
 #include "local/shared_mem_client.h"
 #include "local/shared_mem_server.h"
@@ -27,6 +30,7 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
     case 11:
       return request.Make<CSharedMemServer>(type);
     case 6: return request.Make<CLinkListServer>();
+    case 8: return request.Make<CTcpFullDuplexServer>();
     default:
       return nullptr;
   }
@@ -49,6 +53,7 @@ CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
     case 11:
       return request.ConnectedAtOnce<CSharedMemClient>();
     case 6: return request.ConnectedAtOnce<CLinkListClient>();
+    case 8: return request.Connecting<CTcpFullDuplexClient, CFullDuplexTcpAsyncClient>();
     default:
       return nullptr;
   }

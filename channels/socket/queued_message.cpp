@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/memory.h"
+#include "socket/message_frame.h"
 
 CQueuedMessage *CQueuedMessage::Create(int count, std::size_t bytes) {
   std::size_t parts = count > 0 ? static_cast<std::size_t>(count) : 0;
@@ -18,6 +19,18 @@ CQueuedMessage *CQueuedMessage::Create(int count, std::size_t bytes) {
   message->next = nullptr;
   message->spare = reinterpret_cast<char *>(array + parts);
   for (std::size_t i = 0; i < parts; ++i) array[i] = CQueuedMessagePart{nullptr, 0, 0};
+  return message;
+}
+
+CQueuedMessage *CQueuedMessage::CreateFromFrame(int count, const int *lengths, const void *const *buffers,
+                                                const char *prefix, int top, int sent) {
+  const int topLength = top == count ? kFrameLengthSize : lengths[top];
+  auto bytes = static_cast<std::size_t>(topLength - sent);
+  for (int i = top - 1; i >= 0; --i) bytes += static_cast<std::size_t>(lengths[i]);
+  CQueuedMessage *message = Create(top + 1, bytes);
+  if (!message) return nullptr;
+  message->SetPart(top == count ? prefix : buffers[top], topLength, sent, top);
+  for (int i = top - 1; i >= 0; --i) message->SetPart(buffers[i], lengths[i], 0, i);
   return message;
 }
 
@@ -99,4 +112,21 @@ std::size_t CQueuedMessageList::UnsentBytes() const {
   std::size_t bytes = 0;
   for (CQueuedMessage *m = head; m; m = m->next) bytes += m->UnsentBytes();
   return bytes;
+}
+
+int CQueuedMessageList::Gather(iovec *out, int room) const {
+  int used = 0;
+  for (CQueuedMessage *m = head; m && used < room; m = m->next) used += m->Gather(out + used, room - used);
+  return used;
+}
+
+std::size_t CQueuedMessageList::Consume(std::size_t bytes) {
+  std::size_t dropped = 0;
+  while (head) {
+    bytes -= head->Advance(bytes);
+    if (!head->IsSent()) break;
+    DropFront();
+    ++dropped;
+  }
+  return dropped;
 }

@@ -35,6 +35,11 @@ struct CQueuedMessage {
   // count - 1, with room for `bytes` bytes of copies; NULL when out of
   // memory.
   static CQueuedMessage *Create(int count, std::size_t bytes);
+  // The rest of a frame: its slots `top` .. 0, where slot `count` is the
+  // 4-byte length field `prefix` and the slots below are the parts, with
+  // `sent` bytes of slot `top` gone. NULL when out of memory.
+  static CQueuedMessage *CreateFromFrame(int count, const int *lengths, const void *const *buffers,
+                                         const char *prefix, int top, int sent);
   static void Destroy(CQueuedMessage *message);
 
   // Part `index` gets a copy of the bytes of `data` from `sent` to `length`,
@@ -74,6 +79,12 @@ class CQueuedMessageList {
   void DropFront();  // destroys the oldest record
   void Clear();      // destroys every record
   std::size_t UnsentBytes() const;
+  // The unsent bytes of the records, oldest first, in at most `room`
+  // entries: the entries used (several records go out in one call).
+  int Gather(iovec *out, int room) const;
+  // Counts `bytes` as sent from the oldest record on and destroys every
+  // record sent whole: how many went.
+  std::size_t Consume(std::size_t bytes);
 
  private:
   CQueuedMessage *head = nullptr;

@@ -1,6 +1,7 @@
 #include "socket/server_address.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 
 #include "platform/last_error.h"
 #include "runtime/debug_log.h"
@@ -18,6 +19,16 @@ constexpr int kInvalidArgument = 10022;
 const char *or_empty(const char *text) { return text ? text : ""; }
 
 }  // namespace
+
+void describe_server(const CConduoCommandAnalyzer &analyzer, char (&infoText)[1024]) {
+  char description[3 * 1023 + 3 + 1];
+  analyzer.GetServerInfoString(description);
+  std::size_t n = strnlen(description, sizeof infoText - 3);
+  infoText[0] = '[';
+  std::memcpy(infoText + 1, description, n);
+  infoText[n + 1] = ']';
+  infoText[n + 2] = '\0';
+}
 
 int resolve_server_address(const CConduoCommandAnalyzer &analyzer, const void *tracer,
                            const ServerLookupTraces &traces, sockaddr_in *address) {

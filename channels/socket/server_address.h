@@ -10,6 +10,11 @@
 #include "config/connection_string_builder.h"
 #include "platform/sockets.h"
 
+// "[description]" of the server the analyzer names (GetServerInfoString),
+// cut to fit the 1024 characters of a client's infoText: the insert of its
+// connect failures.
+void describe_server(const CConduoCommandAnalyzer &analyzer, char (&infoText)[1024]);
+
 // The trace lines of one client's lookups: "<source>(<line>) Unresolved
 // server by ..." at level 5.
 struct ServerLookupTraces {

@@ -119,6 +119,14 @@ void CSocketAssociator::Detach() {
   remove_wait(&eventWaitObject);
 }
 
+bool CSocketAssociator::GetRegistration(int kind, Callback *callback, void **arg) const {
+  const KindInfo *info = find_kind(kind);
+  if (!info || !(kinds & kind)) return false;
+  *callback = callbacks[info->slot];
+  *arg = args[info->slot];
+  return true;
+}
+
 void CSocketAssociator::SetNotification(conduo_client_notification_t callback, void *data) {
   notifyCallback = callback;
   notifyData = data;
@@ -136,6 +144,9 @@ void CSocketAssociator::GetNetworkEvents(SOCKET s, SocketNetworkEvents *out) {
   WSANETWORKEVENTS record;
   if (WSAEnumNetworkEvents(s, nullptr, &record) != 0) return;
   long events = record.lNetworkEvents;
+  for (int bit : {FD_CONNECT_BIT, FD_WRITE_BIT, FD_READ_BIT, FD_CLOSE_BIT}) {
+    if ((events & (1L << bit)) && record.iErrorCode[bit]) lastEventError = record.iErrorCode[bit];
+  }
   if (events & FD_OOB) out->error = 1;
   if (events & FD_CONNECT) (record.iErrorCode[FD_CONNECT_BIT] ? out->error : out->connect) = 1;
   if (events & FD_WRITE) (record.iErrorCode[FD_WRITE_BIT] ? out->error : out->write) = 1;

@@ -62,7 +62,11 @@ class CSocketAssociator : public QNew, public CDestructionSafeObject {
   void Notify();
 
   // Takes and clears the socket's recorded network events; all 0 on failure.
+  // The error code of a failed event is kept in lastEventError.
   void GetNetworkEvents(SOCKET socket, SocketNetworkEvents *out);
+  // The callback and argument registered for `kind`; false when it is not
+  // registered. Lets a holder that borrows a kind give it back.
+  bool GetRegistration(int kind, Callback *callback, void **arg) const;
 
   // SSL on the socket (socket_associator_ssl.cpp). InitSsl sets a session up
   // from the communication attributes (mode 1 client, 2 server): 0, or the
@@ -103,6 +107,7 @@ class CSocketAssociator : public QNew, public CDestructionSafeObject {
   char *tableKey = nullptr;            // os_strdup copy
   conduo_client_notification_t notifyCallback = nullptr;
   void *notifyData = nullptr;
+  int lastEventError = 0;  // Winsock error of the last failed network event (a refused connect)
 
  private:
   void Dispatch();

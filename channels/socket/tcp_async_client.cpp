@@ -4,6 +4,7 @@
 #include "runtime/conduo_context.h"
 #include "runtime/msg_buffer.h"
 #include "runtime/pf_chan_exception.h"
+#include "socket/frame_writer.h"
 #include "socket/message_frame.h"
 
 namespace {
@@ -156,36 +157,21 @@ int CTcpAsyncClient::PostMessage(int, int count, const int *lengths, const void 
   }
 
   // Nothing waits: the whole frame goes in one call, straight from the
-  // caller's buffers. Slot `count` is the length field, then the parts
-  // from the last to the first.
-  auto slotLength = [&](int slot) { return slot == count ? kFrameLengthSize : lengths[slot]; };
-  int next = count;
-  while (next >= 0) {
-    iovec window[kBuffersPerCall];
-    int slotOf[kBuffersPerCall];
-    int used = 0;
-    for (; next >= 0 && used < kBuffersPerCall; --next) {
-      if (slotLength(next) == 0) continue;
-      const void *data = next == count ? prefix : buffers[next];
-      window[used] = {const_cast<void *>(data), static_cast<std::size_t>(slotLength(next))};
-      slotOf[used++] = next;
-    }
-    if (used == 0) break;
-    std::size_t sent = 0;
-    int r = SendAllNonBlocking(window, used, &sent);
-    if (r == 0) continue;
-    int error = WSAGetLastError();
-    int entry = 0;
-    while (sent >= static_cast<std::size_t>(slotLength(slotOf[entry]))) sent -= slotLength(slotOf[entry++]);
-    // The rest is queued before anything is reported, so that an owner who
-    // posts from inside the error callback finds it ahead of its post.
-    int queued = Enqueue(count, lengths, buffers, prefix, slotOf[entry], static_cast<int>(sent));
-    if (r == kWouldBlock) return queued;
-    WSASetLastError(error);
-    ReportError(kSendFailed);
-    return kSendFailed;
-  }
-  return 0;
+  // caller's buffers.
+  int stopSlot = 0, stopSent = 0;
+  int r = send_frame_slots(
+      count, lengths, buffers, prefix, count,
+      [this](iovec *window, int n, std::size_t *sent) { return SendAllNonBlocking(window, n, sent); }, &stopSlot,
+      &stopSent);
+  if (r == 0) return 0;
+  int error = WSAGetLastError();
+  // The rest is queued before anything is reported, so that an owner who
+  // posts from inside the error callback finds it ahead of its post.
+  int queued = Enqueue(count, lengths, buffers, prefix, stopSlot, stopSent);
+  if (r == kWouldBlock) return queued;
+  WSASetLastError(error);
+  ReportError(kSendFailed);
+  return kSendFailed;
 }
 
 int CTcpAsyncClient::SendAllNonBlocking(iovec *buffers, int count, std::size_t *sent) {
@@ -198,17 +184,14 @@ int CTcpAsyncClient::SendAllNonBlocking(iovec *buffers, int count, std::size_t *
       return error == kWsaWouldBlock || error == kErrnoWouldBlock ? kWouldBlock : kSendFailed;
     }
     *sent += static_cast<std::size_t>(n);
-    ConsumeBuffers(buffers, count, static_cast<std::size_t>(n));
+    advance_buffers(buffers, count, static_cast<std::size_t>(n));
   }
   return 0;
 }
 
 int CTcpAsyncClient::Enqueue(int count, const int *lengths, const void *const *buffers, const char *prefix, int top,
                              int sent) {
-  const int topLength = top == count ? kFrameLengthSize : lengths[top];
-  auto bytes = static_cast<std::size_t>(topLength - sent);
-  for (int i = top - 1; i >= 0; --i) bytes += static_cast<std::size_t>(lengths[i]);
-  CQueuedMessage *message = CQueuedMessage::Create(top + 1, bytes);
+  CQueuedMessage *message = CQueuedMessage::CreateFromFrame(count, lengths, buffers, prefix, top, sent);
   if (!message) {
     // A frame cut short would make the server take the next frame's bytes
     // for the rest of its body: the server is to see the end instead.
@@ -217,8 +200,6 @@ int CTcpAsyncClient::Enqueue(int count, const int *lengths, const void *const *b
     ReportError(kSendFailed);
     return kSendFailed;
   }
-  message->SetPart(top == count ? prefix : buffers[top], topLength, sent, top);
-  for (int i = top - 1; i >= 0; --i) message->SetPart(buffers[i], lengths[i], 0, i);
   queue.PushBack(message);
   // Right after a send that would block the socket takes nothing: the
   // write watch calls once it does.
@@ -253,17 +234,11 @@ int CTcpAsyncClient::SendFromQueue() {
   while (!queue.Empty()) {
     // Several waiting messages go out in one call.
     iovec window[kBuffersPerCall];
-    int used = 0;
-    for (CQueuedMessage *m = queue.Front(); m && used < kBuffersPerCall; m = m->next)
-      used += m->Gather(window + used, kBuffersPerCall - used);
+    int used = queue.Gather(window, kBuffersPerCall);
     std::size_t sent = 0;
     int r = used > 0 ? SendAllNonBlocking(window, used, &sent) : 0;
     int error = WSAGetLastError();
-    while (!queue.Empty()) {
-      sent -= queue.Front()->Advance(sent);
-      if (!queue.Front()->IsSent()) break;
-      queue.DropFront();
-    }
+    queue.Consume(sent);
     if (r == kWouldBlock) return 0;  // the write watch calls again
     if (r != 0) {
       // The rest stays at the front; a later post or write event retries.

@@ -6,6 +6,7 @@
 #include "runtime/conduo_context.h"
 #include "runtime/msg_buffer.h"
 #include "runtime/pf_chan_exception.h"
+#include "socket/frame_writer.h"
 #include "socket/message_frame.h"
 #include "socket/server_address.h"
 
@@ -19,13 +20,6 @@ constexpr int kSendFailed = -59977;
 constexpr int kBadParts = -300;
 constexpr int kInterrupted = 10004;
 constexpr ServerLookupTraces kTraces{"tcp_client", 139, 149, 158};
-// Buffers of one sendmsg: the length and up to 63 parts go out in one
-// call; a post of more parts takes one call per 64 buffers.
-constexpr int kBuffersPerCall = 64;
-// A frame up to this size is copied into one block first: the kernel sends
-// one buffer faster than the same bytes in several (a tenth faster for 1
-// KiB), and the copy costs less than the difference.
-constexpr long long kCopiedFrame = 4096;
 
 }  // namespace
 
@@ -42,15 +36,7 @@ CTcpClient::~CTcpClient() {
 void CTcpClient::ConnectToServer(const CConduoCommandAnalyzer &analyzer) { ResolveAndConnect(analyzer); }
 
 void CTcpClient::ResolveAndConnect(const CConduoCommandAnalyzer &analyzer) {
-  char description[3 * 1023 + 3 + 1];
-  analyzer.GetServerInfoString(description);
-  // "[description]", the description cut to fit the field.
-  std::size_t n = strnlen(description, sizeof infoText - 3);
-  infoText[0] = '[';
-  std::memcpy(infoText + 1, description, n);
-  infoText[n + 1] = ']';
-  infoText[n + 2] = '\0';
-
+  describe_server(analyzer, infoText);
   sockaddr_in address;
   if (int code = resolve_server_address(analyzer, this, kTraces, &address)) {
     ReportError(code, infoText);
@@ -87,21 +73,9 @@ int CTcpClient::SendAll(iovec *buffers, int count) {
       ReportError(kSendFailed);
       return kSendFailed;
     }
-    ConsumeBuffers(buffers, count, static_cast<std::size_t>(sent));
+    advance_buffers(buffers, count, static_cast<std::size_t>(sent));
   }
   return 0;
-}
-
-void CTcpClient::ConsumeBuffers(iovec *&buffers, int &count, std::size_t bytes) {
-  while (count > 0 && bytes >= buffers->iov_len) {
-    bytes -= buffers->iov_len;
-    ++buffers;
-    --count;
-  }
-  if (count > 0) {
-    buffers->iov_base = static_cast<char *>(buffers->iov_base) + bytes;
-    buffers->iov_len -= bytes;
-  }
 }
 
 int CTcpClient::PostMessage(int, int count, const int *lengths, const void *const *buffers) {
@@ -110,33 +84,10 @@ int CTcpClient::PostMessage(int, int count, const int *lengths, const void *cons
   // frame's bytes for it.
   long long total = gathered_message_length(count, lengths, buffers);
   if (total < 0) return kBadParts;
-  if (total + kFrameLengthSize <= kCopiedFrame) {
-    char frame[kCopiedFrame];
-    frame_length_encode(static_cast<int32_t>(total), frame);
-    char *at = frame + kFrameLengthSize;
-    for (int i = count - 1; i >= 0; --i) {
-      if (lengths[i] == 0) continue;
-      std::memcpy(at, buffers[i], static_cast<std::size_t>(lengths[i]));
-      at += lengths[i];
-    }
-    iovec whole = {frame, static_cast<std::size_t>(at - frame)};
-    return SendAll(&whole, 1);
-  }
   char prefix[kFrameLengthSize];
   frame_length_encode(static_cast<int32_t>(total), prefix);
 
-  iovec window[kBuffersPerCall];
-  int used = 0;
-  window[used++] = {prefix, kFrameLengthSize};
-  for (int i = count - 1; i >= 0; --i) {
-    if (lengths[i] == 0) continue;
-    window[used++] = {const_cast<void *>(buffers[i]), static_cast<std::size_t>(lengths[i])};
-    if (used == kBuffersPerCall) {
-      if (SendAll(window, used) != 0) return kSendFailed;  // the frame is cut short on the wire
-      used = 0;
-    }
-  }
-  return used > 0 ? SendAll(window, used) : 0;
+  return write_frame(prefix, count, lengths, buffers, [this](iovec *window, int n) { return SendAll(window, n); });
 }
 
 int CTcpClient::SendData(const void *data, int length) {

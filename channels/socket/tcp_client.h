@@ -44,9 +44,6 @@ class CTcpClient : public CPfChanClient {
   // Sends every byte of the buffers, in as few calls as the system allows;
   // the buffers are advanced past what was sent. 0, or -59977 (reported).
   int SendAll(iovec *buffers, int count);
-  // Moves the buffers past `bytes` sent bytes: whole buffers leave the
-  // front, a buffer sent in part starts after what went.
-  static void ConsumeBuffers(iovec *&buffers, int &count, std::size_t bytes);
 
   SOCKET socket = INVALID_SOCKET;
 };

@@ -5,15 +5,13 @@
 #include "runtime/conduo_context.h"
 #include "runtime/debug_log.h"
 #include "runtime/pf_chan_exception.h"
+#include "socket/listener.h"
 #include "socket/server_address.h"
 
 namespace {
 
 constexpr int kTcpType = 0;
 constexpr int kListenBacklog = 5;
-constexpr int kSocketFailed = -59986;
-constexpr int kBindFailed = -59961;
-constexpr int kSetSockOptFailed = -59949;
 constexpr int kQueueNotCreated = -59988;
 constexpr int kEventSelectFailed = -59922;
 constexpr int kEventNotCreated = -59924;
@@ -40,21 +38,10 @@ CTcpServer::~CTcpServer() { Release(); }
 // ---- construction ----
 
 void CTcpServer::CreateListenSocket() {
-  listenSocket = sock_socket(AF_INET, SOCK_STREAM, 0);
-  if (listenSocket == INVALID_SOCKET) Fail(kSocketFailed);
-  // A restarted server gets its port back while connections of its
-  // predecessor linger; a port another listener holds stays refused.
-  int reuse = 1;
-  sock_setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (bind_all_interfaces(listenSocket, serverPort) < 0) Fail(kBindFailed);
-  if (aborativeClose) {
-    linger abortive{1, 0};
-    if (sock_setsockopt(listenSocket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0)
-      Fail(kSetSockOptFailed);
-  }
-  sock_listen(listenSocket, kListenBacklog);
-  unsigned long nonBlocking = 1;
-  ioctlsocket(listenSocket, FIONBIO, &nonBlocking);
+  const linger abortive{1, 0};
+  int code = 0;
+  listenSocket = open_listening_socket(serverPort, kListenBacklog, aborativeClose ? &abortive : nullptr, &code);
+  if (listenSocket == INVALID_SOCKET) Fail(code);
 }
 
 void CTcpServer::CreateQueue() {
@@ -67,27 +54,11 @@ void CTcpServer::CreateQueue() {
   if (!queue || connections.capacity() == 0) Fail(kQueueNotCreated);
 }
 
+// From here on the listener pseudo-connection owns the socket.
 void CTcpServer::RegisterAccept() {
-  acceptEvent = ivo_event_create(0, 0);
-  if (!acceptEvent) Fail(kEventNotCreated);
-  if (WSAEventSelect(listenSocket, acceptEvent, FD_ACCEPT) != 0) Fail(kEventSelectFailed);
-  auto *listener = new CTcpConnection(0, 1);
-  if (!listener || !listener->HasParser()) {
-    delete listener;
-    Fail(kWaitNotAdded, kNoConnectionMemory);
-  }
-  acceptWait = ivo_response_add_win32_event(responseLoop, AcceptCallback, this, acceptEvent, 0);
-  if (!acceptWait) {
-    delete listener;
-    Fail(kWaitNotAdded);
-  }
-  // From here on the pseudo-connection owns the socket, the event and the wait.
-  listener->socket = listenSocket;
-  listener->event = acceptEvent;
-  listener->owner = this;
-  listener->waitObject = acceptWait;
-  acceptEvent = nullptr;
-  acceptWait = nullptr;
+  ListenerFailure failure;
+  CTcpConnection *listener = make_listener(listenSocket, 0, responseLoop, AcceptCallback, this, this, &failure);
+  if (!listener) Fail(failure.code, failure.insert);
   connections.push_back(listener);  // room was reserved with the queue
 }
 
@@ -118,10 +89,6 @@ void CTcpServer::Release() {
   if (connections.empty() && listenSocket != INVALID_SOCKET) closesocket(listenSocket);
   connections.clear();
   listenSocket = INVALID_SOCKET;
-  if (acceptWait) ivo_response_remove_wait_object(acceptWait);
-  acceptWait = nullptr;
-  if (acceptEvent) ivo_event_close(acceptEvent);
-  acceptEvent = nullptr;
   delete queue;
   queue = nullptr;
 }
@@ -137,7 +104,7 @@ int CTcpServer::AcceptCallback(void *arg) {
 
 // One connection per signal; a further pending one raises the event again.
 void CTcpServer::TcpInternalSelectConnectCB() {
-  SOCKET accepted = sock_accept(listenSocket, nullptr, nullptr);
+  SOCKET accepted = accept_connection(listenSocket);
   if (accepted == INVALID_SOCKET) {
     conduo_debug_log(this, 5,
                      "%s(%d) TcpInternalSelectConnectCB function was called forinvalid connection\nGot -1 while "
@@ -145,9 +112,6 @@ void CTcpServer::TcpInternalSelectConnectCB() {
                      "tcp_server", 277);
     return;
   }
-  int receiveBuffer = g_settings.tcpBufferSize;
-  sock_setsockopt(accepted, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-
   ivo_event_t *event = ivo_event_create(0, 0);
   if (!event) {
     ReportError(kEventNotCreated);

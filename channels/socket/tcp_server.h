@@ -70,7 +70,4 @@ class CTcpServer : public CPfChanServer {
   ConnectionList connections;  // the listener pseudo-connection first, then in accept order
   int aborativeClose;
   int flushing = 0;
-  // The accept event and its wait object until the listener pseudo-connection owns them.
-  ivo_event_t *acceptEvent = nullptr;
-  ivo_response_handle_t acceptWait = nullptr;
 };

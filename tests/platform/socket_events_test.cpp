@@ -3,6 +3,8 @@
 // re-enabling call, and nothing wakes the loop over and over.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <functional>
@@ -264,6 +266,7 @@ struct PeerEnd {
   const char *name;
   bool reset;
   int closeError;
+  bool beforeSelection;  // the peer has gone before the socket is first selected
 };
 
 class PeerClose : public NetworkEvents, public ::testing::WithParamInterface<PeerEnd> {};
@@ -273,13 +276,21 @@ TEST_P(PeerClose, CloseIsRecordedOnceAndTheEndIsReadOnce) {
   tcp_pair(&client, &server);
   watched = own(server);
   bind_event();
-  ASSERT_EQ(WSAEventSelect(server, event, FD_READ | FD_CLOSE), 0);
-  if (GetParam().reset) {
-    close_with_reset(client);
-  } else {
-    ASSERT_TRUE(send_all(client, "bye"));
-    close(client);
+  auto end = [&] {
+    if (GetParam().reset) {
+      close_with_reset(client);
+    } else {
+      ASSERT_TRUE(send_all(client, "bye"));
+      close(client);
+    }
+  };
+  if (GetParam().beforeSelection) {
+    end();
+    pollfd arrived{server, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 5000), 1);
   }
+  ASSERT_EQ(WSAEventSelect(server, event, FD_READ | FD_CLOSE), 0);
+  if (!GetParam().beforeSelection) end();
   long seen = 0;
   for (int i = 0; i < 500 && !(seen & FD_CLOSE); ++i) {
     ASSERT_GE(ivo_response_loop_run_once(loop, 20), 0);
@@ -310,8 +321,30 @@ TEST_P(PeerClose, CloseIsRecordedOnceAndTheEndIsReadOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GracefulOrReset, PeerClose,
-                         ::testing::Values(PeerEnd{"graceful", false, 0}, PeerEnd{"reset", true, 10054}),
+                         ::testing::Values(PeerEnd{"graceful", false, 0, false}, PeerEnd{"reset", true, 10054, false},
+                                           PeerEnd{"gracefulBeforeSelection", false, 0, true},
+                                           PeerEnd{"resetBeforeSelection", true, 10054, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A peer that shuts its sending side down and then closes with data it
+// never read sends a FIN and then a reset; the kernel leaves EPIPE for
+// that, and to the reader it is a reset.
+TEST_F(NetworkEvents, AResetThatFollowsThePeersFinReadsAsAReset) {
+  int client, server;
+  tcp_pair(&client, &server);
+  watched = own(server);
+  bind_event();
+  ASSERT_EQ(WSAEventSelect(server, event, FD_READ | FD_CLOSE), 0);
+  ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+  ASSERT_EQ(sock_send(server, "unread", 6, 0), 6);
+  pollfd arrived{client, POLLIN, 0};
+  ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+  close(client);
+  for (int i = 0; i < 10; ++i) ASSERT_GE(ivo_response_loop_run_once(loop, 5), 0);
+  char buffer[16];
+  EXPECT_EQ(sock_recv(server, buffer, sizeof buffer, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), 10054);
+}
 
 TEST_F(NetworkEvents, AcceptIsRecordedAgainAfterEachAccept) {
   uint16_t port = 0;
