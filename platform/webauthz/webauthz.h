@@ -1,0 +1,74 @@
+/*
+ * webauthz: HTTP authentication for the tunnel and the proxy CONNECT.
+ *
+ * Reads what a proxy or a web server answered (status, the schemes it
+ * demands, an NTLM challenge, the body length) and writes complete
+ * authorization header lines (Basic, NTLM type 1 and type 3). A header line
+ * is "Proxy-Authorization: ..." when for_proxy is 1, "Authorization: ..."
+ * otherwise, and always ends with CR LF. Writers return the length written,
+ * or -1 when the output does not hold the line (the output is then the empty
+ * text when out_size is at least 1).
+ *
+ * Loaded by libconduo.so at run time; every call works on its arguments
+ * only, so any thread may call it.
+ */
+#ifndef WEBAUTHZ_H
+#define WEBAUTHZ_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The status code of the reply's status line ("HTTP/1.x NNN ..."), or -1. */
+int webauthz_get_response_status(const char *reply);
+
+/* Non-zero when the reply demands that scheme: a 407 with a
+ * "Proxy-Authenticate:" line of the scheme (proxy), a 401 with a
+ * "WWW-Authenticate:" line of it (web server). Header names and scheme
+ * names compare without regard to case. */
+int webauthz_is_proxy_ntlm_auth_required(const char *reply);
+int webauthz_is_proxy_basic_auth_required(const char *reply);
+int webauthz_is_server_ntlm_auth_required(const char *reply);
+int webauthz_is_server_basic_auth_required(const char *reply);
+
+/* "<Proxy->Authorization: Basic base64(user:password)\r\n". */
+int webauthz_create_basic_response_header(int for_proxy, const char *user, const char *password, char *out,
+                                          int out_size);
+
+/* "<Proxy->Authorization: NTLM base64(type-1 message)\r\n"; the message
+ * names the workstation and the domain. */
+int webauthz_create_ntlm_type_1_response_header(int for_proxy, const char *host, const char *domain, char *out,
+                                                int out_size);
+
+/* The base64 text of the NTLM type-2 message that the reply carries in its
+ * "Proxy-Authenticate: NTLM ..." or "WWW-Authenticate: NTLM ..." line,
+ * terminated; its length, or -1 (output empty) when there is none. */
+int webauthz_get_ntlm_challenge(const char *reply, char *out, int out_size);
+
+/* The 8-byte server challenge of a type-2 message given as base64 text;
+ * 8, or -1 when the text is no type-2 message or out_size is below 8. */
+int webauthz_get_ntlm_nonce(const char *challenge, unsigned char *out, int out_size);
+
+/* The value of the reply's Content-Length line; 0 when it has none. */
+int webauthz_get_content_length(const char *reply);
+
+/* "<Proxy->Authorization: NTLM base64(type-3 message)\r\n" answering the
+ * 8-byte server challenge `nonce` (nonce_size must be 8) with NTLMv2 and
+ * LMv2 responses computed from user, password and domain. */
+int webauthz_create_ntlm_type_3_response_header(int for_proxy, const char *user, const char *password,
+                                                const char *host, const char *domain, const unsigned char *nonce,
+                                                int nonce_size, char *out, int out_size);
+
+/* The same, answering a whole type-2 message given as base64 text (as
+ * webauthz_get_ntlm_challenge wrote it). With use_target_info 1 the NTLMv2
+ * response carries the challenge's target information (and its time stamp
+ * when present), as servers that check it expect; with 0 it carries none. */
+int webauthz_create_ntlm_type_3_response_header_ex(int for_proxy, const char *user, const char *password,
+                                                   const char *host, const char *domain, const char *challenge,
+                                                   char *out, int out_size, int use_target_info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
