@@ -94,14 +94,18 @@ TEST_F(AuthContext, PostHeadersCarryTheCredentialsOfTheMode) {
   struct Case {
     int mode;
     const char *requestLine;
+    const char *host;
     const char *line;
     const char *credentials;
   } cases[] = {
-      {CHttpAuthContext::kModeServer, "POST /p?x=1 HTTP/1.1", "Authorization", "sam:web pw"},
-      {CHttpAuthContext::kModeProxy, "POST http://web.example.org/p?x=1 HTTP/1.1", "Proxy-Authorization",
-       "pat:proxy-pw"},
-      {CHttpAuthContext::kModeServerViaProxy, "POST http://web.example.org/p?x=1 HTTP/1.1", "Authorization",
+      // The direct form names no port; the proxy must be told the web
+      // server's, since it is not 80.
+      {CHttpAuthContext::kModeServer, "POST /p?x=1 HTTP/1.1", "Host: web.example.org", "Authorization",
        "sam:web pw"},
+      {CHttpAuthContext::kModeProxy, "POST http://web.example.org:8080/p?x=1 HTTP/1.1", "Host: web.example.org:8080",
+       "Proxy-Authorization", "pat:proxy-pw"},
+      {CHttpAuthContext::kModeServerViaProxy, "POST http://web.example.org:8080/p?x=1 HTTP/1.1",
+       "Host: web.example.org:8080", "Authorization", "sam:web pw"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
@@ -110,7 +114,7 @@ TEST_F(AuthContext, PostHeadersCarryTheCredentialsOfTheMode) {
     auth.BuildBasicRequest(header, "p?x=1", 123);
     std::string text = header;
     EXPECT_EQ(http_test::request_line(text), c.requestLine);
-    EXPECT_EQ(http_test::header_line(text, "Host:"), "Host: web.example.org");  // never a port
+    EXPECT_EQ(http_test::header_line(text, "Host:"), c.host);
     EXPECT_EQ(http_test::header_line(text, "Content-length:"), "Content-length: 123");
     EXPECT_EQ(credentials_of(text, c.line), c.credentials);
     EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
@@ -122,7 +126,7 @@ TEST_F(AuthContext, PostHeadersCarryTheCredentialsOfTheMode) {
   auth.authMode = CHttpAuthContext::kModeProxy;
   auth.BuildNtlmType1Request(header, "p", 5);
   EXPECT_EQ(http_test::ntlm_type(credentials_of(header, "Proxy-Authorization")), 1);
-  EXPECT_EQ(http_test::request_line(header), "POST http://web.example.org/p HTTP/1.1");
+  EXPECT_EQ(http_test::request_line(header), "POST http://web.example.org:8080/p HTTP/1.1");
   auth.authMode = CHttpAuthContext::kModeServer;
   const unsigned char nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   auth.BuildNtlmType3Request(header, nonce, "p", 5);
@@ -131,6 +135,15 @@ TEST_F(AuthContext, PostHeadersCarryTheCredentialsOfTheMode) {
   auth.authMode = CHttpAuthContext::kModeServerViaProxy;
   auth.BuildNtlmType1Request(header, "p", 5);
   EXPECT_STREQ(header, "");
+}
+
+TEST_F(AuthContext, ProxyFormLeavesTheDefaultPortOut) {
+  Init("(-server_name=web.example.org)(-server_port=80)", "Proxy = True\n");
+  char header[CHttpAuthContext::kTextSize];
+  auth.WritePost(header, true, "p", 0, "");
+  EXPECT_EQ(std::string(header), "POST http://web.example.org/p HTTP/1.1\r\nHost: web.example.org\r\n"
+                                 "Content-Type: text/html\r\nContent-length: 0\r\nProxy-Connection: Keep-Alive\r\n"
+                                 "Pragma: no-cache\r\nCache-Control: no-cache\r\n\r\n");
 }
 
 TEST_F(AuthContext, ViaCountsAsAProxyReplyExceptThroughTheProxyToTheWebServer) {
