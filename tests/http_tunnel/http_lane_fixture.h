@@ -111,7 +111,14 @@ class LaneTest : public test_support::LoopTest {
     return web.WaitRequests(n, [&] { ivo_response_loop_run_once(loop, 10); });
   }
   bool Answered(int responses) {
-    return RunUntil([&] { return owner->responses >= responses; });
+    bool answered = RunUntil([&] { return owner->responses >= responses; });
+    if (!answered) ADD_FAILURE() << "reports: " << Reports();
+    return answered;
+  }
+  std::string Reports() const {
+    std::string all;
+    for (const test_support::Reported &r : errors) all += std::to_string(r.code) + " " + r.text + "; ";
+    return all;
   }
   bool Reported(int code) {
     for (const test_support::Reported &r : errors)

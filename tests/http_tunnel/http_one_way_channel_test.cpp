@@ -132,6 +132,35 @@ TEST_F(HttpLane, AnswerThatClosesTheConnectionMakesTheNextRequestReconnect) {
   EXPECT_EQ(owner->events, std::vector<int>{1});  // the reconnect was the lane's own
 }
 
+TEST_F(HttpLane, RequestWhoseConnectionClosesUnansweredIsSentAgain) {
+  Reply hangUp;  // nothing, then the close
+  hangUp.close = true;
+  struct Case {
+    int hangUps;
+    bool answered;
+  } cases[] = {{1, true}, {4, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.hangUps);
+    FakeWebServer web;
+    web.Script(std::vector<Reply>(static_cast<std::size_t>(c.hangUps), hangUp));
+    errors.clear();
+    ASSERT_TRUE(Make(OwnerString("127.0.0.1", web.port())));
+    ASSERT_TRUE(Connected());
+    ASSERT_EQ(Post("data"), 0);
+    if (c.answered) {
+      ASSERT_TRUE(Answered(1));
+      EXPECT_EQ(web.Requests().size(), 2u);
+      EXPECT_EQ(web.Requests()[1].body, web.Requests()[0].body);
+    } else {
+      // A far end that always hangs up gets three more tries, no storm.
+      ASSERT_TRUE(RunUntil([&] { return Reported(-59883); }));
+      EXPECT_EQ(web.Connections(), 4);
+      EXPECT_FALSE(Lane()->IsIdle());
+    }
+    Drop();
+  }
+}
+
 TEST_F(HttpLane, WebServerBasicDemandIsAnsweredOnANewConnectionAndFromThenOn) {
   FakeWebServer web;
   web.Script({reply("401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n", "no")});
