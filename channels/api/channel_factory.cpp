@@ -3,6 +3,9 @@
 #include "fullduplex/fullduplex_tcp_async_client.h"
 #include "fullduplex/tcp_fullduplex_client.h"
 #include "fullduplex/tcp_fullduplex_server.h"
+#include "https_tunnel/https_async_client.h"
+#include "https_tunnel/https_client.h"
+#include "https_tunnel/https_server.h"
 #include "local/link_list_server.h"
 #include "local/shared_mem_client.h"
 #include "local/shared_mem_server.h"
@@ -31,6 +34,7 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
       return request.Make<CSharedMemServer>(type);
     case 6: return request.Make<CLinkListServer>();
     case 8: return request.Make<CTcpFullDuplexServer>();
+    case 9: return request.Make<CHttpsServer>();
     default:
       return nullptr;
   }
@@ -54,6 +58,7 @@ CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
       return request.ConnectedAtOnce<CSharedMemClient>();
     case 6: return request.ConnectedAtOnce<CLinkListClient>();
     case 8: return request.Connecting<CTcpFullDuplexClient, CFullDuplexTcpAsyncClient>();
+    case 9: return request.Plain<CHttpsClient, CHttpsAsyncClient>();
     default:
       return nullptr;
   }
