@@ -23,7 +23,7 @@ constexpr int kForProxy = 1;
 constexpr int kUseTargetInfo = 1;
 constexpr int kInterrupted = 10004;
 constexpr int kWouldBlock = 10035;
-constexpr char kLibrary[] = "libwebauthz.so";
+constexpr char kLibrary[] = WEBAUTHZ_LIBRARY_FILE;
 constexpr char kRequestFormat[] = "CONNECT %s:%d HTTP/1.1\r\nHost: %s\r\nProxy-Connection: Keep-Alive\r\n%s\r\n";
 
 // strtol in place of atoi: the same value for every text atoi reads, and
@@ -133,7 +133,7 @@ F *CProxyTunnel::Need(F *entry, const char *name) const {
   if (entry) return entry;
   char text[256];
   std::snprintf(text, sizeof text, "%s lacks %s", kLibrary, name);
-  throw CPfChanException(kRefused, library ? text : "libwebauthz.so cannot be loaded");
+  throw CPfChanException(kRefused, library ? text : WEBAUTHZ_LIBRARY_FILE " cannot be loaded");
 }
 
 int CProxyTunnel::ResponseStatus(const char *reply) {

@@ -19,6 +19,7 @@
 #include "config/connection_string_builder.h"
 #include "platform/library.h"
 #include "platform/sockets.h"
+#include "platform/webauthz/webauthz.h"
 
 class CProxyTunnel {
  public:
@@ -77,14 +78,13 @@ class CProxyTunnel {
   const char *Domain() const { return proxyDomain && *proxyDomain ? proxyDomain : "dummy"; }
 
   os_library_t library = nullptr;
-  int (*getResponseStatus)(const char *) = nullptr;
-  int (*isProxyNtlmAuthRequired)(const char *) = nullptr;
-  int (*isProxyBasicAuthRequired)(const char *) = nullptr;
-  int (*createBasicResponseHeader)(int, const char *, const char *, char *, int) = nullptr;
-  int (*createNtlmType1ResponseHeader)(int, const char *, const char *, char *, int) = nullptr;
-  int (*getNtlmChallenge)(const char *, char *, int) = nullptr;
-  int (*createNtlmType3ResponseHeaderEx)(int, const char *, const char *, const char *, const char *, const char *,
-                                         char *, int, int) = nullptr;
+  decltype(&webauthz_get_response_status) getResponseStatus = nullptr;
+  decltype(&webauthz_is_proxy_ntlm_auth_required) isProxyNtlmAuthRequired = nullptr;
+  decltype(&webauthz_is_proxy_basic_auth_required) isProxyBasicAuthRequired = nullptr;
+  decltype(&webauthz_create_basic_response_header) createBasicResponseHeader = nullptr;
+  decltype(&webauthz_create_ntlm_type_1_response_header) createNtlmType1ResponseHeader = nullptr;
+  decltype(&webauthz_get_ntlm_challenge) getNtlmChallenge = nullptr;
+  decltype(&webauthz_create_ntlm_type_3_response_header_ex) createNtlmType3ResponseHeaderEx = nullptr;
 
   CConduoCommandAnalyzer analyzer;  // the client's string read once more: the nested items are top-level here
   char *proxyHost = nullptr;        // the five attribute texts, owned
