@@ -110,11 +110,7 @@ void FakeProxy::Run() {
         std::lock_guard<std::mutex> hold(lock_);
         requests_.push_back({static_cast<int>(n), request});
       }
-      if (answer.empty()) {  // silence until the end
-        Readable(stop_[0]);
-        go = false;
-        break;
-      }
+      if (answer.empty()) break;  // silence: the connection stays open, unanswered
       test_support::send_all(fd, answer);
     }
     if (!go) break;

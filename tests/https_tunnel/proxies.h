@@ -32,7 +32,7 @@ class Tinyproxy {
 
 // Accepts one connection after the other, as the script says: on each it
 // reads one request header per scripted reply and answers it ("" never
-// answers: the connection stays silent until the proxy goes). After the last
+// answers: the connection stays open and silent). After the last
 // reply of the last connection it keeps what the client sends next.
 class FakeProxy {
  public:
