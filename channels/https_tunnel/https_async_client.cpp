@@ -1,18 +1,11 @@
 #include "https_tunnel/https_async_client.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include "platform/os.h"
-#include "platform/uuid.h"
 #include "runtime/pf_chan_exception.h"
 
 namespace {
 
 constexpr int kHttpsType = 9;
 constexpr int kNoInnerClient = -59945;
-constexpr int kHelloNotPosted = -59942;
-constexpr int kNoUuid = -59869;
 constexpr int kNotConnected = -59929;
 constexpr int kNtlmFailed = -59913;
 constexpr int kBasicFailed = -59880;
@@ -223,29 +216,7 @@ int CHttpsAsyncClient::GiveBackHandshakeKinds() {
 
 // ---- the hello and posting ----
 
-bool CHttpsAsyncClient::SendHello() {
-  char *uuid = orvo_uuid_generate_alloc();
-  if (!uuid) {
-    ReportOwnError(kNoUuid);
-    return false;
-  }
-  char hello[64];
-  std::snprintf(hello, sizeof hello, "%s%c", uuid, (flags & kSslFlag) ? '1' : '0');
-  if (conduo_post_message(inner.handle, hello, static_cast<int>(std::strlen(hello))) != 0) {
-    orvo_uuid_generate_free(uuid);
-    ReportOwnError(kHelloNotPosted, "");
-    return false;
-  }
-  CSocketAssociator *associator = inner.Associator();
-  os_strdup_free(associator->helloUuid);
-  associator->helloUuid = os_strdup(uuid);
-  orvo_uuid_generate_free(uuid);
-  if (!associator->helloUuid) {
-    ReportOwnError(kNoUuid);
-    return false;
-  }
-  return true;
-}
+bool CHttpsAsyncClient::SendHello() { return inner.PostHello((flags & kSslFlag) ? '1' : '0', *this); }
 
 int CHttpsAsyncClient::PostMessage(int postFlags, int count, const int *lengths, const void *const *buffers) {
   if (!inner.handle) return kNoClient;

@@ -1,19 +1,12 @@
 #include "https_tunnel/https_client.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include "platform/os.h"
-#include "platform/uuid.h"
 #include "runtime/pf_chan_exception.h"
-#include "socket/socket_associator.h"
 
 namespace {
 
 constexpr int kHttpsType = 9;
 constexpr int kNoInnerClient = -59945;
 constexpr int kHelloNotPosted = -59942;
-constexpr int kNoUuid = -59869;
 constexpr int kThroughProxy = 2;
 constexpr int kDirect = 4;
 
@@ -75,28 +68,8 @@ void CHttpsClient::OpenTunnel() {
 }
 
 void CHttpsClient::SendHello() {
-  char *uuid = orvo_uuid_generate_alloc();
-  if (!uuid) {
-    ReportOwnError(kNoUuid);
-    throw CPfChanException(kNoUuid, "");
-  }
-  char hello[64];
-  std::snprintf(hello, sizeof hello, "%s%c", uuid, '0');  // the synchronous client never starts SSL
-  if (conduo_post_message(inner.handle, hello, static_cast<int>(std::strlen(hello))) != 0) {
-    orvo_uuid_generate_free(uuid);
-    ReportOwnError(kHelloNotPosted, "");
-    throw CPfChanException(kHelloNotPosted, "");
-  }
-  // The mode-2 server of this thread publishes it, so that the far side's
-  // secondary client finds this connection.
-  CSocketAssociator *associator = inner.Associator();
-  os_strdup_free(associator->helloUuid);
-  associator->helloUuid = os_strdup(uuid);
-  orvo_uuid_generate_free(uuid);
-  if (!associator->helloUuid) {
-    ReportOwnError(kNoUuid);
-    throw CPfChanException(kNoUuid, "");
-  }
+  // The synchronous client never starts SSL.
+  if (!inner.PostHello('0', *this)) throw CPfChanException(kHelloNotPosted, "");
 }
 
 int CHttpsClient::PostMessage(int flags, int count, const int *lengths, const void *const *buffers) {

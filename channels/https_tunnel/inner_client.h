@@ -8,6 +8,7 @@
 
 #include "platform/sockets.h"
 
+class CConduoMsgManager;
 class CSocketAssociator;
 
 struct InnerClient {
@@ -23,6 +24,11 @@ struct InnerClient {
   // NULL without an inner client, or when the handle is no full-duplex client.
   CSocketAssociator *Associator() const;
   SOCKET Socket() const;  // INVALID_SOCKET without an associator
+  // Posts the full-duplex hello (a fresh uuid and `sslFlag`) and keeps its
+  // uuid in the associator, where the mode-2 server of this thread finds
+  // it. False once `owner` reported why not (-59869 no uuid, -59942 the
+  // post failed).
+  bool PostHello(char sslFlag, const CConduoMsgManager &owner);
 
   conduo_client_t *handle = nullptr;
 };
