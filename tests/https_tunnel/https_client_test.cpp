@@ -52,15 +52,25 @@ class HttpsClient : public https_test::HttpsTest {
  protected:
   // B's half of the conversation once its client is open: the mode-2 server
   // on the same string, then A's client on its info string, then messages
-  // both ways. `bClient` posts B's direction.
-  void ConverseAfterOpen(Inbox *a, conduo_client_t *bClient, const std::string &bString) {
+  // both ways. `bClient` posts B's direction; A's client is asynchronous
+  // when `asyncA` (it hears 1 without any tunnel of its own).
+  void ConverseAfterOpen(Inbox *a, conduo_client_t *bClient, const std::string &bString, bool asyncA = false) {
     Inbox *b = ServeHttps(bString);
     ASSERT_NE(b->server, nullptr);
     const std::string ib = Info(b);
     EXPECT_EQ(CConduoCommandAnalyzer(ib.c_str()).GetServerState(), 4) << ib;
     ASSERT_TRUE(HttpsHelloRead(ib));
-    conduo_client_t *aClient = Open(ib);
-    ASSERT_NE(aClient, nullptr);
+    conduo_client_t *aClient;
+    if (asyncA) {
+      Async *async = OpenAsync(ib, kEnableQueue);
+      aClient = async->client;
+      ASSERT_NE(aClient, nullptr);
+      ASSERT_EQ(FirstEvent(async), 1);
+      EXPECT_EQ(static_cast<CHttpsAsyncClient *>(client_of(aClient))->ProxyAuthState(), CHttpsAsyncClient::kDirect);
+    } else {
+      aClient = Open(ib);
+      ASSERT_NE(aClient, nullptr);
+    }
 
     ASSERT_EQ(conduo_post_message(bClient, "from B", 6), 0);
     const std::string big(300000, 'q');
@@ -200,6 +210,24 @@ TEST_F(HttpsClient, NtlmRunsOnAFreshConnectionThenTheHelloFollows) {
   }
 }
 
+TEST_F(HttpsClient, DisableQueueModeTellsTheOwnerWhenTheQueueDrained) {
+  FakeProxy proxy({{kEstablished}}, true);  // reads nothing after the tunnel until released
+  Async *b = OpenAsync(WithConfig("(-server_type=9)(-extra_cmd_line=[-server_type=8][-server_ip_name=10.1.1.1][-server_port=9000])(-server_fd_primary=2)",
+                                  ProxyAttributes(proxy.port())),
+                       0);
+  ASSERT_NE(b->client, nullptr);
+  ASSERT_EQ(FirstEvent(b), 1);
+  const std::string body(65536, 'd');
+  int result = 0;
+  for (int i = 0; i < 5000 && result == 0; ++i)
+    result = conduo_post_message(b->client, body.data(), static_cast<int>(body.size()));
+  ASSERT_EQ(result, -700);
+  proxy.ReleaseTail();
+  EXPECT_TRUE(RunUntil([&] { return b->events.size() >= 2; }));
+  EXPECT_EQ(b->events, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+}
+
 TEST_F(HttpsClient, AnAsynchronousClientWhoseProxyIsDownHearsFour) {
   Async *b = OpenAsync(WithConfig("(-server_type=9)(-extra_cmd_line=[-server_type=8][-server_ip_name=10.1.1.1][-server_port=9000])(-server_fd_primary=2)",
                                   ProxyAttributes(test_support::closed_port())),
@@ -263,7 +291,7 @@ TEST_F(HttpsClientSsl, TheAsynchronousClientRunsSslThroughTheTunnelThenBothDirec
   errors.clear();
   ASSERT_EQ(FirstEvent(b), 1) << (errors.empty() ? "" : errors[0].text);
   EXPECT_TRUE(inner_associator(b->client)->HasSsl());
-  ConverseAfterOpen(a, b->client, bString);
+  ConverseAfterOpen(a, b->client, bString, true);
   // A's side of the connection runs the same session.
   CSocketAssociator *aShared = channel_table_find(inner_associator(b->client)->helloUuid);
   ASSERT_NE(aShared, nullptr);

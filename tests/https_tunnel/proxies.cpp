@@ -60,18 +60,21 @@ std::string Tinyproxy::Log() const { return test_support::read_file(dir_.file("t
 
 // ---- the fake proxy ----
 
-FakeProxy::FakeProxy(std::vector<std::vector<std::string>> script) : script_(std::move(script)) {
+FakeProxy::FakeProxy(std::vector<std::vector<std::string>> script, bool holdTail) : script_(std::move(script)) {
   listener_ = test_support::listen_loopback(&port_);
-  if (pipe(stop_) != 0) throw std::runtime_error("pipe failed");
+  if (pipe(stop_) != 0 || pipe(tailGate_) != 0) throw std::runtime_error("pipe failed");
+  if (!holdTail) ReleaseTail();
   thread_ = std::thread([this] { Run(); });
 }
 
 FakeProxy::~FakeProxy() {
   if (write(stop_[1], "x", 1) != 1) ADD_FAILURE() << "cannot stop the fake proxy";
   thread_.join();
-  close(stop_[0]);
-  close(stop_[1]);
-  close(listener_);
+  for (int fd : {stop_[0], stop_[1], tailGate_[0], tailGate_[1], listener_}) close(fd);
+}
+
+void FakeProxy::ReleaseTail() {
+  if (write(tailGate_[1], "x", 1) != 1) ADD_FAILURE() << "cannot release the fake proxy's tail";
 }
 
 // Waits for `fd` or the stop; false on the stop.
@@ -114,6 +117,7 @@ void FakeProxy::Run() {
       test_support::send_all(fd, answer);
     }
     if (!go) break;
+    if (last && !Readable(tailGate_[0])) break;
     while (last && Readable(fd)) {
       char buffer[4096];
       ssize_t got = read(fd, buffer, sizeof buffer);

@@ -33,10 +33,12 @@ class Tinyproxy {
 // Accepts one connection after the other, as the script says: on each it
 // reads one request header per scripted reply and answers it ("" never
 // answers: the connection stays open and silent). After the last
-// reply of the last connection it keeps what the client sends next.
+// reply of the last connection it keeps what the client sends next, at
+// once or, with `holdTail`, only after ReleaseTail (until then the client's
+// bytes fill the connection).
 class FakeProxy {
  public:
-  explicit FakeProxy(std::vector<std::vector<std::string>> script);
+  explicit FakeProxy(std::vector<std::vector<std::string>> script, bool holdTail = false);
   ~FakeProxy();
   FakeProxy(const FakeProxy &) = delete;
   FakeProxy &operator=(const FakeProxy &) = delete;
@@ -50,8 +52,10 @@ class FakeProxy {
   std::vector<Request> Requests() const;
   // The bytes that followed the last exchange.
   std::string Tail() const;
-  // Waits at most `limitMs` until `done` holds for the requests and tail.
+  // Waits at most `limitMs` until the proxy has read that many requests and
+  // tail bytes.
   bool WaitFor(size_t requests, size_t tailBytes, int limitMs = 10000) const;
+  void ReleaseTail();
 
  private:
   void Run();
@@ -61,6 +65,7 @@ class FakeProxy {
   std::vector<std::vector<std::string>> script_;
   int listener_ = -1;
   int stop_[2] = {-1, -1};
+  int tailGate_[2] = {-1, -1};  // readable once the tail may be read
   uint16_t port_ = 0;
   mutable std::mutex lock_;
   std::vector<Request> requests_;
