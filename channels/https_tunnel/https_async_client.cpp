@@ -216,7 +216,8 @@ int CHttpsAsyncClient::GiveBackHandshakeKinds() {
 
 // ---- the hello and posting ----
 
-bool CHttpsAsyncClient::SendHello() { return inner.PostHello((flags & kSslFlag) ? '1' : '0', *this); }
+// Flag '1' with flag 4: the inner client was given the same flags.
+bool CHttpsAsyncClient::SendHello() { return inner.PostHello(*this); }
 
 int CHttpsAsyncClient::PostMessage(int postFlags, int count, const int *lengths, const void *const *buffers) {
   if (!inner.handle) return kNoClient;

@@ -68,8 +68,8 @@ void CHttpsClient::OpenTunnel() {
 }
 
 void CHttpsClient::SendHello() {
-  // The synchronous client never starts SSL.
-  if (!inner.PostHello('0', *this)) throw CPfChanException(kHelloNotPosted, "");
+  // Flag '0': the synchronous client never starts SSL.
+  if (!inner.PostHello(*this)) throw CPfChanException(kHelloNotPosted, "");
 }
 
 int CHttpsClient::PostMessage(int flags, int count, const int *lengths, const void *const *buffers) {

@@ -1,18 +1,13 @@
 #include "https_tunnel/inner_client.h"
 
-#include <cstdio>
-#include <cstring>
-
 #include "api/channel_handles.h"
 #include "fullduplex/tcp_fullduplex_client.h"
-#include "platform/os.h"
-#include "platform/uuid.h"
+#include "runtime/pf_chan_exception.h"
 #include "socket/socket_associator.h"
 
 namespace {
 constexpr int kFullDuplexType = 8;
 constexpr int kHelloNotPosted = -59942;
-constexpr int kNoUuid = -59869;
 }  // namespace
 
 CSocketAssociator *InnerClient::Associator() const {
@@ -26,25 +21,16 @@ SOCKET InnerClient::Socket() const {
   return associator ? associator->socket : INVALID_SOCKET;
 }
 
-bool InnerClient::PostHello(char sslFlag, const CConduoMsgManager &owner) {
-  char *uuid = orvo_uuid_generate_alloc();
-  if (!uuid) {
-    owner.ReportOwnError(kNoUuid);
-    return false;
-  }
-  char hello[64];
-  std::snprintf(hello, sizeof hello, "%s%c", uuid, sslFlag);
-  if (conduo_post_message(handle, hello, static_cast<int>(std::strlen(hello))) != 0) {
-    orvo_uuid_generate_free(uuid);
-    owner.ReportOwnError(kHelloNotPosted, "");
-    return false;
-  }
-  CSocketAssociator *associator = Associator();
-  os_strdup_free(associator->helloUuid);
-  associator->helloUuid = os_strdup(uuid);
-  orvo_uuid_generate_free(uuid);
-  if (!associator->helloUuid) {
-    owner.ReportOwnError(kNoUuid);
+// The inner client's own hello: plain also when its bodies are scrambled
+// (a scrambled one would look like an SSL handshake to the server), with
+// the inner client's SSL flag, its uuid kept in the associator.
+bool InnerClient::PostHello(const CConduoMsgManager &owner) {
+  CPfChanClient *client = client_of(handle);
+  if (!client || client->ChannelType() != kFullDuplexType) return false;
+  try {
+    static_cast<CTcpFullDuplexClient *>(client)->SendHello();
+  } catch (const CPfChanException &) {
+    owner.ReportOwnError(kHelloNotPosted, "");  // after the inner client's own report
     return false;
   }
   return true;

@@ -24,11 +24,12 @@ struct InnerClient {
   // NULL without an inner client, or when the handle is no full-duplex client.
   CSocketAssociator *Associator() const;
   SOCKET Socket() const;  // INVALID_SOCKET without an associator
-  // Posts the full-duplex hello (a fresh uuid and `sslFlag`) and keeps its
-  // uuid in the associator, where the mode-2 server of this thread finds
-  // it. False once `owner` reported why not (-59869 no uuid, -59942 the
-  // post failed).
-  bool PostHello(char sslFlag, const CConduoMsgManager &owner);
+  // Sends the full-duplex hello on the tunnel: a fresh uuid and the inner
+  // client's SSL flag ('1' only for an asynchronous client with flag 4),
+  // the uuid kept in the associator, where the mode-2 server of this thread
+  // finds it. False after the reports (the inner client's, then -59942 by
+  // `owner`).
+  bool PostHello(const CConduoMsgManager &owner);
 
   conduo_client_t *handle = nullptr;
 };

@@ -25,6 +25,7 @@ using https_test::Tinyproxy;
 using test_support::TestCerts;
 
 constexpr int kEnableQueue = 1;
+constexpr int kScramble = 2;
 constexpr int kSsl = 4;
 
 const std::string kEstablished = reply("200 Connection established");
@@ -226,6 +227,21 @@ TEST_F(HttpsClient, DisableQueueModeTellsTheOwnerWhenTheQueueDrained) {
   EXPECT_TRUE(RunUntil([&] { return b->events.size() >= 2; }));
   EXPECT_EQ(b->events, (std::vector<int>{1, 2}));
   EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+}
+
+TEST_F(HttpsClient, TheHelloTravelsPlainAlsoWhenBodiesAreScrambled) {
+  FakeProxy proxy({{kEstablished}});
+  Async *b = OpenAsync(WithConfig("(-server_type=9)(-extra_cmd_line=[-server_type=8][-server_ip_name=10.1.1.1][-server_port=9000])(-server_fd_primary=2)",
+                                  ProxyAttributes(proxy.port())),
+                       kEnableQueue | kScramble);
+  ASSERT_NE(b->client, nullptr);
+  ASSERT_EQ(FirstEvent(b), 1);
+  ASSERT_TRUE(proxy.WaitFor(1, 29));
+  expect_hello(proxy.Tail(), '0');
+  ASSERT_EQ(conduo_post_message(b->client, "body", 4), 0);
+  ASSERT_TRUE(proxy.WaitFor(1, 34));
+  EXPECT_EQ(static_cast<unsigned char>(proxy.Tail()[29]), 0xffu);  // a negative length: scrambled
+  EXPECT_EQ(proxy.Tail().find("body"), std::string::npos);
 }
 
 TEST_F(HttpsClient, AnAsynchronousClientWhoseProxyIsDownHearsFour) {
