@@ -332,6 +332,37 @@ TEST_F(HttpsClientSsl, AServerWhoseCertificateDoesNotNameTheTargetFailsTheHandsh
   EXPECT_EQ(conduo_post_message(b->client, "x", 1), -59929);
 }
 
+TEST_F(HttpsClientSsl, ClosingFromTheCallbackOrDuringTheHandshakeLeavesNothingBehind) {
+  const std::string string =
+      "(-server_type=9)(-extra_cmd_line=[-server_type=8][-server_ip_name=127.0.0.1][-server_port=9000])(-server_fd_primary=2)";
+  {
+    // The proxy refuses; the owner closes the client on hearing 4.
+    Tinyproxy proxy({1});
+    Async *b = OpenAsync(WithConfig(string, ProxyAttributes(proxy.port())), kSsl);
+    ASSERT_NE(b->client, nullptr);
+    b->onEvent = [b](int) {
+      conduo_close_client(b->client);
+      b->client = nullptr;
+    };
+    EXPECT_TRUE(RunUntil([&] { return b->client == nullptr; }));
+    EXPECT_EQ(b->events, std::vector<int>{4});
+    EXPECT_TRUE(LoopIsIdle());
+  }
+  {
+    // The tunnel opens, but nothing answers the ClientHello: closed while
+    // the handshake waits, the client leaves no callback in the loop.
+    FakeProxy proxy({{kEstablished}});
+    Async *b = OpenAsync(WithConfig(string, ProxyAttributes(proxy.port())), kSsl);
+    ASSERT_NE(b->client, nullptr);
+    EXPECT_TRUE(RunUntil([&] { return !proxy.Tail().empty(); }));
+    EXPECT_EQ(proxy.Tail()[0], '\x16');  // a TLS handshake record
+    conduo_close_client(b->client);
+    b->client = nullptr;
+    EXPECT_TRUE(LoopIsIdle());
+    EXPECT_TRUE(b->events.empty());
+  }
+}
+
 // ---- a silent proxy ----
 
 class HttpsClientSilentProxy : public HttpsClient {
