@@ -12,6 +12,7 @@
 #include "https_tunnel/https_async_client.h"
 #include "https_tunnel/https_client.h"
 #include "proxies.h"
+#include "tinyproxy.h"
 #include "socket/socket_associator.h"
 #include "test_certs.h"
 
@@ -21,7 +22,7 @@ using https_test::Async;
 using https_test::FakeProxy;
 using https_test::Inbox;
 using https_test::reply;
-using https_test::Tinyproxy;
+using test_support::Tinyproxy;
 using test_support::TestCerts;
 
 constexpr int kEnableQueue = 1;
@@ -91,20 +92,20 @@ class HttpsClient : public https_test::HttpsTest {
 TEST_F(HttpsClient, SynchronousClientThroughTinyproxyCarriesBothDirections) {
   Inbox *a = ServeHttps("");
   ASSERT_NE(a->server, nullptr);
-  Tinyproxy proxy({ofwPort});
+  Tinyproxy proxy({}, {ofwPort});
   const std::string bString = ClientString(a, proxy.port());
   conduo_client_t *b = Open(bString);
   ASSERT_NE(b, nullptr) << (errors.empty() ? "" : errors[0].text);
   EXPECT_NE(inner_associator(b)->helloUuid, nullptr);
   ConverseAfterOpen(a, b, bString);
-  EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos);
+  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
   EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
 }
 
 TEST_F(HttpsClient, BasicThroughTinyproxyOpensWithTheRightPasswordOnly) {
   Inbox *a = ServeHttps("");
   ASSERT_NE(a->server, nullptr);
-  Tinyproxy proxy({ofwPort}, "walter", "Right-0ne");
+  Tinyproxy proxy({"walter", "Right-0ne"}, {ofwPort});
   struct Row {
     const char *password;
     bool async;
@@ -137,13 +138,13 @@ TEST_F(HttpsClient, BasicThroughTinyproxyOpensWithTheRightPasswordOnly) {
       EXPECT_NE(errors[0].text.find(": HTTP/1.0 40"), std::string::npos) << errors[0].text;
     }
   }
-  EXPECT_EQ(proxy.Log().find("Right-0ne"), std::string::npos);
+  EXPECT_EQ(proxy.log().find("Right-0ne"), std::string::npos);
 }
 
 TEST_F(HttpsClient, AProxyThatRefusesWithoutAskingForCredentialsFailsTheOpen) {
   Inbox *a = ServeHttps("");
   ASSERT_NE(a->server, nullptr);
-  Tinyproxy proxy({static_cast<uint16_t>(ofwPort + 1)});  // CONNECT to A's port is not allowed
+  Tinyproxy proxy({}, {static_cast<uint16_t>(ofwPort + 1)});  // CONNECT to A's port is not allowed
   const std::string string = ClientString(a, proxy.port());
   EXPECT_EQ(Open(string), nullptr);
   ASSERT_EQ(Codes(), std::vector<int>{-59945});
@@ -297,7 +298,7 @@ class HttpsClientSsl : public HttpsClient {
 TEST_F(HttpsClientSsl, TheAsynchronousClientRunsSslThroughTheTunnelThenBothDirections) {
   Inbox *a = SslServer();
   ASSERT_NE(a->server, nullptr);
-  Tinyproxy proxy({ofwPort});
+  Tinyproxy proxy({}, {ofwPort});
   const std::string bString =
       WithConfig(ByLoopbackAddress(Info(a)), ProxyAttributes(proxy.port(), "ServerAuthentication = Medium\n"));
   Async *b = OpenAsync(bString, kEnableQueue | kSsl);
@@ -319,7 +320,7 @@ TEST_F(HttpsClientSsl, TheAsynchronousClientRunsSslThroughTheTunnelThenBothDirec
 TEST_F(HttpsClientSsl, AServerWhoseCertificateDoesNotNameTheTargetFailsTheHandshake) {
   Inbox *a = SslServer();
   ASSERT_NE(a->server, nullptr);
-  Tinyproxy proxy({ofwPort});
+  Tinyproxy proxy({}, {ofwPort});
   // 127.0.0.2 reaches A as well, but A's certificate does not name it.
   std::string info = ByLoopbackAddress(Info(a));
   info.replace(info.find("127.0.0.1"), 9, "127.0.0.2");
@@ -337,7 +338,7 @@ TEST_F(HttpsClientSsl, ClosingFromTheCallbackOrDuringTheHandshakeLeavesNothingBe
       "(-server_type=9)(-extra_cmd_line=[-server_type=8][-server_ip_name=127.0.0.1][-server_port=9000])(-server_fd_primary=2)";
   {
     // The proxy refuses; the owner closes the client on hearing 4.
-    Tinyproxy proxy({1});
+    Tinyproxy proxy({}, {1});
     Async *b = OpenAsync(WithConfig(string, ProxyAttributes(proxy.port())), kSsl);
     ASSERT_NE(b->client, nullptr);
     b->onEvent = [b](int) {

@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "https_fixture.h"
 #include "proxies.h"
+#include "tinyproxy.h"
 #include "test_certs.h"
 
 namespace {
@@ -36,7 +37,7 @@ class HttpsProcesses : public https_test::HttpsTest {
                                                        "\nCertificateFileName = " + certs.serverCert() + "\n") +
                           ")");
     ASSERT_NE(a->server, nullptr);
-    https_test::Tinyproxy proxy({ofwPort});
+    test_support::Tinyproxy proxy({}, {ofwPort});
     // The inner server by the address its certificate carries.
     std::string ia = Info(a);
     const std::string key = "[-server_ip_name=";

@@ -21,42 +21,7 @@ long long now_ms() {
       .count();
 }
 
-bool port_accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = test_support::loopback_address(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
 }  // namespace
-
-// ---- tinyproxy ----
-
-Tinyproxy::Tinyproxy(const std::vector<uint16_t> &connectPorts, const std::string &user,
-                     const std::string &password) {
-  // A port found free may be taken before tinyproxy binds it: try again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = test_support::closed_port();
-    std::string config = "Port " + std::to_string(port_) +
-                         "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
-                         "LogLevel Info\nLogFile \"" +
-                         dir_.file("tinyproxy.log") + "\"\nPidFile \"" + dir_.file("tinyproxy.pid") + "\"\n";
-    for (uint16_t p : connectPorts) config += "ConnectPort " + std::to_string(p) + "\n";
-    if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
-    test_support::write_file(dir_.file("tinyproxy.conf"), config);
-    process_ = std::make_unique<test_support::ChildProcess>(
-        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")});
-    for (long long end = now_ms() + 5000; now_ms() < end;) {
-      if (port_accepts(port_)) return;
-      process_->WaitFor("\n", 20);
-    }
-    process_.reset();
-  }
-  throw std::runtime_error("tinyproxy does not start");
-}
-
-std::string Tinyproxy::Log() const { return test_support::read_file(dir_.file("tinyproxy.log")); }
 
 // ---- the fake proxy ----
 

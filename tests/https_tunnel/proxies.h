@@ -1,34 +1,15 @@
-// The proxies of the HTTPS tests: tinyproxy, the real Debian proxy, started
-// on a free loopback port with a generated configuration; and a scripted
-// fake proxy for what tinyproxy does not do (NTLM, silence).
+// The scripted proxy of the HTTPS tests, for what tinyproxy (the real
+// Debian proxy, tinyproxy.h) does not do: NTLM, silence, a client whose
+// bytes are left unread; and the texts it answers with.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "stage.h"
-
 namespace https_test {
-
-// tinyproxy in the foreground, allowing CONNECT to `connectPorts` only and,
-// with a user, only to that user with that password (Basic).
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const std::vector<uint16_t> &connectPorts, const std::string &user = "",
-                     const std::string &password = "");
-  uint16_t port() const { return port_; }
-  std::string Log() const;  // what it wrote to its log file
-
- private:
-  test_support::TempDir dir_;
-  std::unique_ptr<test_support::ChildProcess> process_;
-  uint16_t port_ = 0;
-};
 
 // Accepts one connection after the other, as the script says: on each it
 // reads one request header per scripted reply and answers it ("" never
