@@ -5,6 +5,7 @@
 
 #include "platform/memory.h"
 #include "runtime/conduo_context.h"
+#include "runtime/debug_log.h"
 #include "runtime/lazy_instance.h"
 
 namespace {
@@ -59,11 +60,25 @@ void comm_attributes_library_release() {
   qaw_free(record);
 }
 
+namespace {
+
+// Opens the store; a file refused for holding secrets that others may read
+// is worth a line in the library's own log, not only on standard error.
+int open_store(CCommAttributesLibrary *library, const char *configurePath, attrib_handle_t *handle) {
+  int result = library->attrib_mngr_init(configurePath, handle);
+  if (result == ATTRIB_REFUSED)
+    conduo_debug_log(nullptr, 1, "communication attributes: %s is not used: it holds passwords that others may read",
+                     configurePath ? configurePath : "the default source");
+  return result;
+}
+
+}  // namespace
+
 int comm_attributes_is_ssl_on() {
   CCommAttributesLibrary *library = comm_attributes_library_get();
   if (!library || !library->IsPresent()) return 0;
   attrib_handle_t handle = nullptr;
-  if (library->attrib_mngr_init(nullptr, &handle) != 0 || !handle) return 0;  // nothing opened, nothing to close
+  if (open_store(library, nullptr, &handle) != 0 || !handle) return 0;  // nothing opened, nothing to close
   bool on = value_is(library, handle, "SSL", "True", "1");
   library->delete_attribs_mngr(handle);
   return on ? 1 : 0;
@@ -80,7 +95,7 @@ CCommAttributes::CCommAttributes(const char *configurePath, bool useDefault) {
     return;
   }
   // A failed open leaves no handle, and every read fails.
-  if (library_->attrib_mngr_init(configurePath, &handle_) != 0) handle_ = nullptr;
+  if (open_store(library_, configurePath, &handle_) != 0) handle_ = nullptr;
 }
 
 CCommAttributes::~CCommAttributes() {

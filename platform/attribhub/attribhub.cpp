@@ -159,7 +159,7 @@ ATTRIBHUB_API int attrib_mngr_init(const char *configurePath, attrib_handle_t *o
                    "attribhub: %s is not used: it holds passwords and its group or other users may read it "
                    "(make it private: chmod 600)\n",
                    file.c_str());
-      result = ATTRIB_NO_SOURCE;
+      result = ATTRIB_REFUSED;
     }
     if (result != ATTRIB_OK) {
       delete store;

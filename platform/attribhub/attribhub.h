@@ -30,8 +30,8 @@ enum {
   ATTRIB_OK = 0,
   ATTRIB_BAD_ARGUMENT = -1,
   ATTRIB_NOT_FOUND = -2,
-  ATTRIB_REFUSED = -3,       /* a secret asked for from a file that others may read */
-  ATTRIB_NO_SOURCE = -4,     /* the file is missing, unreadable, too large or refused */
+  ATTRIB_REFUSED = -3,       /* a file holding secrets, or a secret asked for, that others may read */
+  ATTRIB_NO_SOURCE = -4,     /* the file is missing, unreadable or too large */
   ATTRIB_NO_MEMORY = -5,
   ATTRIB_BUFFER_TOO_SMALL = -12
 };

@@ -216,4 +216,28 @@ TEST_F(CommAttributes, ContextTeardownUnloadsTheStore) {
   }
 }
 
+// A file that holds a password others may read is refused, and the refusal
+// reaches the library's own log, without the password.
+TEST_F(CommAttributes, RefusedSecretsFileIsLogged) {
+  std::string logName = dir.file("trace");
+  test_support::write_settings("ChannelDebugFilename = " + logName + "\nChannelDebugSeverity = 1\n");
+  std::string path = File("ProxyName = proxy\nProxyPassword = s3cr3t\n");
+  chmod(path.c_str(), 0644);
+  conduo_pp_init();
+  testing::internal::CaptureStderr();
+  {
+    CCommAttributes attributes(path.c_str(), false);
+    char *text = nullptr;
+    EXPECT_EQ(Got(attributes.GetProxyName(&text), &text), "-1:(null)") << "nothing is read from a refused file";
+  }
+  testing::internal::GetCapturedStderr();
+  conduo_pp_uninit();
+  test_support::remove_settings();
+  char name[512];
+  snprintf(name, sizeof name, "%s_%s%d.txt", logName.c_str(), program_invocation_short_name, getpid());
+  std::string log = test_support::read_file(name);
+  EXPECT_NE(log.find(path + " is not used"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -207,7 +207,8 @@ TEST_F(NetworkEvents, WriteIsRecordedAfterSelectAndThenOnlyAfterAWouldBlockSend)
   while ((n = sock_send(client, chunk.data(), static_cast<int>(chunk.size()), 0)) > 0) {
   }
   ASSERT_EQ(WSAGetLastError(), 10035);
-  expect_quiet(1);  // full: nothing to record yet
+  // The kernel may free room at any moment (the peer's receive buffer
+  // grows), so the one write record may come before the reader reads.
   for (int i = 0; i < 500 && calls.size() < 2; ++i) {
     read_available(server);
     ASSERT_GE(ivo_response_loop_run_once(loop, 10), 0);

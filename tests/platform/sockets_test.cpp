@@ -131,6 +131,40 @@ TEST(ConnectWatchUse, SocketClosedBeforeItsWatchIsRemoved) {
   ivo_response_loop_destroy(loop);
 }
 
+// A program may close its own socket with close(), which the wrappers never
+// see; the next socket under that number must not inherit what the layer
+// knew of the old one (here: that it was already non-blocking).
+TEST(ConnectWatchUse, ASocketUnderAReusedNumberIsWatchedAfresh) {
+  ivo_response_loop_t *loop = ivo_response_loop_create();
+  uint16_t port = 0;
+  int listener = test_support::listen_loopback(&port);
+  Watch first;
+  SOCKET old = sock_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(first.handle = ivo_response_add_win32_socket(loop, on_connect, &first, old, 6, 0, 0), nullptr);
+  ASSERT_EQ(ivo_response_remove_wait_object(first.handle), 0);
+  ASSERT_EQ(close(old), 0);
+
+  int fresh = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(fresh, old);  // the lowest free number comes back
+  ASSERT_FALSE(fcntl(fresh, F_GETFL) & O_NONBLOCK);
+  Watch watch;
+  ASSERT_NE(watch.handle = ivo_response_add_win32_socket(loop, on_connect, &watch, fresh, 6, 0, 0), nullptr);
+  EXPECT_TRUE(fcntl(fresh, F_GETFL) & O_NONBLOCK);
+  sockaddr_in address = test_support::loopback_address(port);
+  ASSERT_NE(connect(fresh, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(errno, EINPROGRESS);
+  for (int i = 0; i < 500 && watch.calls == 0; ++i) ASSERT_GE(ivo_response_loop_run_once(loop, 20), 0);
+  EXPECT_EQ(watch.calls, 1);
+  WSANETWORKEVENTS events;
+  ASSERT_EQ(WSAEnumNetworkEvents(fresh, nullptr, &events), 0);
+  EXPECT_EQ(events.lNetworkEvents, FD_CONNECT);
+  EXPECT_EQ(events.iErrorCode[FD_CONNECT_BIT], 0);
+  ivo_response_remove_wait_object(watch.handle);
+  closesocket(fresh);
+  close(listener);
+  ivo_response_loop_destroy(loop);
+}
+
 // Both sending wrappers: a plain send and a gathered one.
 int send_bytes(bool gathered, int fd, const std::string &bytes) {
   if (!gathered) return sock_send(fd, bytes.data(), static_cast<int>(bytes.size()), 0);
