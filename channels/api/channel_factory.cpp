@@ -5,6 +5,9 @@
 #include "fullduplex/tcp_fullduplex_server.h"
 #include "http_tunnel/http_primary_server.h"
 #include "http_tunnel/http_secondary_client.h"
+#include "https_tunnel/https_async_client.h"
+#include "https_tunnel/https_client.h"
+#include "https_tunnel/https_server.h"
 #include "local/link_list_server.h"
 #include "local/shared_mem_client.h"
 #include "local/shared_mem_server.h"
@@ -33,6 +36,7 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
       return request.Make<CSharedMemServer>(type);
     case 6: return request.Make<CLinkListServer>();
     case 8: return request.Make<CTcpFullDuplexServer>();
+    case 9: return request.Make<CHttpsServer>();
     case 12:
       if (request.analyzer.GetServerState() == 1) return request.Make<CHttpPrimaryServer>();
       return nullptr;
@@ -59,6 +63,7 @@ CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
       return request.ConnectedAtOnce<CSharedMemClient>();
     case 6: return request.ConnectedAtOnce<CLinkListClient>();
     case 8: return request.Connecting<CTcpFullDuplexClient, CFullDuplexTcpAsyncClient>();
+    case 9: return request.Plain<CHttpsClient, CHttpsAsyncClient>();
     case 12:
       if (request.analyzer.GetServerState() != 2) return request.AsyncOnly<CHttpSecondaryClient>();
       return nullptr;

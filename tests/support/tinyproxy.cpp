@@ -9,11 +9,11 @@
 
 namespace test_support {
 
-Tinyproxy::Tinyproxy(const Options &options) {
+Tinyproxy::Tinyproxy(const Options &options, const std::vector<uint16_t> &connectPorts) {
   // The free port is found by binding and closing, so another program may
   // take it first: then tinyproxy cannot listen, and the next port is tried.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (Start(options, closed_port())) return;
+    if (Start(options, connectPorts, closed_port())) return;
   }
   ADD_FAILURE() << "tinyproxy did not start:\n" << log() << (process_ ? process_->Output() : "");
   port_ = 0;
@@ -23,7 +23,7 @@ Tinyproxy::~Tinyproxy() = default;
 
 std::string Tinyproxy::log() const { return read_file(dir_.file("tinyproxy.log")); }
 
-bool Tinyproxy::Start(const Options &options, uint16_t port) {
+bool Tinyproxy::Start(const Options &options, const std::vector<uint16_t> &connectPorts, uint16_t port) {
   std::string config = "Port " + std::to_string(port) +
                        "\n"
                        "Listen 127.0.0.1\n"
@@ -33,6 +33,7 @@ bool Tinyproxy::Start(const Options &options, uint16_t port) {
                        "LogLevel Info\n"
                        "LogFile \"" +
                        dir_.file("tinyproxy.log") + "\"\n";
+  for (uint16_t connectPort : connectPorts) config += "ConnectPort " + std::to_string(connectPort) + "\n";
   if (!options.basicUser.empty()) config += "BasicAuth " + options.basicUser + " " + options.basicPassword + "\n";
   write_file(dir_.file("tinyproxy.conf"), config);
   write_file(dir_.file("tinyproxy.log"), "");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "stage.h"
@@ -19,7 +20,8 @@ class Tinyproxy {
     std::string basicPassword;
   };
   // Fails the current test (port() then 0) when tinyproxy does not start.
-  explicit Tinyproxy(const Options &options = {});
+  // CONNECT goes only to `connectPorts`, or to any port when it is empty.
+  explicit Tinyproxy(const Options &options = {}, const std::vector<uint16_t> &connectPorts = {});
   ~Tinyproxy();
   Tinyproxy(const Tinyproxy &) = delete;
   Tinyproxy &operator=(const Tinyproxy &) = delete;
@@ -28,7 +30,7 @@ class Tinyproxy {
   std::string log() const;  // what the proxy logged so far
 
  private:
-  bool Start(const Options &options, uint16_t port);
+  bool Start(const Options &options, const std::vector<uint16_t> &connectPorts, uint16_t port);
 
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
