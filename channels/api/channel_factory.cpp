@@ -3,6 +3,8 @@
 #include "fullduplex/fullduplex_tcp_async_client.h"
 #include "fullduplex/tcp_fullduplex_client.h"
 #include "fullduplex/tcp_fullduplex_server.h"
+#include "http_tunnel/http_primary_client.h"
+#include "http_tunnel/http_secondary_server.h"
 #include "local/link_list_server.h"
 #include "local/shared_mem_client.h"
 #include "local/shared_mem_server.h"
@@ -31,6 +33,9 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
       return request.Make<CSharedMemServer>(type);
     case 6: return request.Make<CLinkListServer>();
     case 8: return request.Make<CTcpFullDuplexServer>();
+    case 12:
+      if (request.analyzer.GetServerState() == 2) return request.Make<CHttpSecondaryServer>();
+      return nullptr;
     default:
       return nullptr;
   }
@@ -54,6 +59,9 @@ CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
       return request.ConnectedAtOnce<CSharedMemClient>();
     case 6: return request.ConnectedAtOnce<CLinkListClient>();
     case 8: return request.Connecting<CTcpFullDuplexClient, CFullDuplexTcpAsyncClient>();
+    case 12:
+      if (request.analyzer.GetServerState() == 2) return request.AsyncOnly<CHttpPrimaryClient>();
+      return nullptr;
     default:
       return nullptr;
   }
