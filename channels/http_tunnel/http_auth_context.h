@@ -62,6 +62,11 @@ class CHttpAuthContext {
   // (zeros when it carries none).
   void GetNtlmNonce(const char *reply, unsigned char *nonce);
 
+  // The CONNECT without credentials; anything but 200 raises -59945.
+  void ConnectPlain(SOCKET s);
+  // "CONNECT host:port" with the authorization line (may be ""), sent whole.
+  void SendConnect(SOCKET s, const char *authorizationLine);
+
   // The whole CONNECT handshake with proxy credentials on a connected
   // socket; returns once the proxy answered 200.
   void ConnectWithBasic(SOCKET s);
@@ -110,8 +115,6 @@ class CHttpAuthContext {
   char localHostName[kHostNameSize] = {};
 
  private:
-  // "CONNECT host:port" with the authorization line (may be ""), sent whole.
-  void SendConnect(SOCKET s, const char *authorizationLine);
   // Reads the final CONNECT reply; anything but 200 raises -59945.
   void ExpectConnected(SOCKET s);
   // The POST header in the direct or the proxy form.

@@ -22,6 +22,8 @@
 // destroys the lane with RequestDestruction (deferred while it is in use).
 #pragma once
 
+#include <memory>
+
 #include <conduo/command_analyzer.h>
 #include <conduo/conduo.h>
 #include <conduo/response_loop.h>
@@ -143,15 +145,22 @@ class CHttpOneWayChannel : public QNew, public CDestructionSafeObject {
   void OpenInnerClient();
   // The steps after the socket stands, by authStep (connect callback).
   void ContinueByStep(SOCKET s);
+  // With the socket (and SSL) ready: the inner server and what the step sends.
   void AfterSsl();
+  // The handshake's READ and WRITE leave the associator: 0, or -1.
   int UnregisterHandshake();
+  // A reconnect that answers a demand: the mode, then step 4 or 5.
   void ChooseScheme(int mode, int step);
+  // Whether the answer whose header this is has a body still to come.
+  bool HasBody(const char *header) const;
+  // A failure that no system call caused.
+  void ReportOwn(int code, const char *text = nullptr);
 
   conduo_client_t *innerClient = nullptr;
   conduo_server_t *innerServer = nullptr;
   CConduoMsgManager *errorOwner;
   CConnectionStringBuilder innerConnString;
-  CConduoCommandAnalyzer *analyzer = nullptr;
+  std::unique_ptr<CConduoCommandAnalyzer> analyzer;
   CHttpAuthContext auth;
   int authStep = 0;
   void *owner;
@@ -173,4 +182,8 @@ class CHttpOneWayChannel : public QNew, public CDestructionSafeObject {
   ivo_response_handle_t keepAliveTimer = nullptr;
   int sslRetries = 0;
   unsigned char basicAlways = 0;
+  bool handshakeRegistered = false;  // READ and WRITE are the SSL handshake's
+  // The CONNECT that last opened the tunnel (0 plain, 1 NTLM, 2 Basic), for
+  // the reconnects that answer a web server's demand inside the tunnel.
+  int tunnelStep = 0;
 };

@@ -9,11 +9,16 @@
  * or -1 when the output does not hold the line (the output is then the empty
  * text when out_size is at least 1).
  *
- * Loaded by libconduo.so at run time; every call works on its arguments
- * only, so any thread may call it.
+ * Loaded by libconduo.so at run time (os_load_library(WEBAUTHZ_LIBRARY_FILE),
+ * from the folder that holds libconduo.so); every call works on its
+ * arguments only, so any thread may call it. Passwords are used for the one
+ * call and never kept.
  */
 #ifndef WEBAUTHZ_H
 #define WEBAUTHZ_H
+
+/* The file that the Windows heritage knows as "webauthz.dll". */
+#define WEBAUTHZ_LIBRARY_FILE "libwebauthz.so"
 
 #ifdef __cplusplus
 extern "C" {

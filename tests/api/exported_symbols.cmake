@@ -9,7 +9,7 @@ string(REPLACE "\n" ";" lines "${symbols}")
 # virtual tables where they have them.
 set(classes CConduoCommandAnalyzer CPfBaseException CPfSystemException CPfOsToCppExp)
 list(JOIN classes "|" class_names)
-set(allowed "^(conduo_|ivo_response_|ivo_event_|(${class_names})::|(typeinfo|typeinfo name|vtable) for (${class_names})$)")
+set(allowed "^(conduo_|ivo_response_|ivo_event_|httpchan_|_xdr_httpchan_|xdr_[a-z_]+_httpchan_|(${class_names})::|(typeinfo|typeinfo name|vtable) for (${class_names})$)")
 if(DEFINED ALLOWED)
   set(allowed "${ALLOWED}")
 endif()

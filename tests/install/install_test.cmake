@@ -9,7 +9,7 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 foreach(f include/conduo/conduo.h include/conduo/response_loop.h lib/libconduo.so.1 dat/conduo_msgs
-          lib/libattribhub.so lib/libsekwire.so
+          lib/libattribhub.so lib/libsekwire.so lib/libwebauthz.so
           lib/cmake/conduo/conduoConfig.cmake lib/pkgconfig/conduo.pc)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "the installation lacks ${f}")
