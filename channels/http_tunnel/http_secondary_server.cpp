@@ -105,9 +105,17 @@ int CHttpSecondaryServer::ReceiveMessage(char *buffer, int bufferLength) {
   return lane ? lane->InnerReceiveMessage(buffer, bufferLength) : CHttpOneWayChannel::kNoMessage;
 }
 
+// The waiting client is told from the message callback that the lane runs
+// right after this: the client's owner may delete this server from its
+// connect callback, and only there does the lane call nothing of ours
+// afterwards.
 void CHttpSecondaryServer::OnRegistered() {
-  CDestructionGuard guard(this);  // the client's owner may delete us from its callback
   registered = 1;
+  releasePending = waitingClient != nullptr;
+}
+
+void CHttpSecondaryServer::ReleaseWaitingClient() {
+  releasePending = false;
   if (CHttpPrimaryClient *client = waitingClient) {
     waitingClient = nullptr;
     client->OnRegistered();
@@ -160,5 +168,7 @@ int CHttpSecondaryServer::http_secondary_connect_callback(void *arg, int event) 
 int CHttpSecondaryServer::http_secondary_message_callback(void *arg) {
   auto *server = static_cast<CHttpSecondaryServer *>(arg);
   CDestructionGuard guard(server);
-  return server->notifyCallback(server->notifyData);
+  if (server->releasePending) server->ReleaseWaitingClient();
+  if (!server->IsDestroyRequested()) server->notifyCallback(server->notifyData);
+  return 0;
 }

@@ -44,8 +44,9 @@ class CHttpSecondaryServer : public CPfChanServer, public CHttpRegistrationOwner
   void ForgetWaitingPrimaryClient(CHttpPrimaryClient *client) {
     if (waitingClient == client) waitingClient = nullptr;
   }
-  // The lane's answer 200 to a registration: registered from now on, and a
-  // waiting client is released and told.
+  // The lane's answer 200 to a registration: registered from now on; a
+  // waiting client is released and told by the message callback that
+  // follows.
   void OnRegistered() override;
   // Posts the registration: one record {uuid, 0} holding the info string.
   void SendRegistration();
@@ -60,6 +61,7 @@ class CHttpSecondaryServer : public CPfChanServer, public CHttpRegistrationOwner
   static int http_secondary_message_callback(void *server);
 
  private:
+  void ReleaseWaitingClient();
   void RegisterInThreadTable(const char *key);
   void Release();
   [[noreturn]] void Fail(int code, const char *insert = "");
@@ -67,6 +69,7 @@ class CHttpSecondaryServer : public CPfChanServer, public CHttpRegistrationOwner
   CHttpOneWayChannel *lane = nullptr;
   int registered = 0;
   CHttpPrimaryClient *waitingClient = nullptr;
+  bool releasePending = false;
   CHttpBunch bunch;
   char *uuid = nullptr;
   std::string tableKey;  // empty until the server stands in the table

@@ -12,6 +12,7 @@
 
 #include "http_far_fixture.h"
 #include "http_tunnel/httpchan_headers.h"
+#include "loopback.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ using http_test::Async;
 using http_test::Inbox;
 using http_test::ReceivedRecord;
 using http_test::ReceivedRequest;
+using test_support::Reported;
 
 constexpr int kNoTable = -59887;
 constexpr int kNoServer = -59886;
@@ -211,9 +213,10 @@ TEST_F(HttpFarSide, PostsBeforeTheRegistrationGoOutTogetherInOrder) {
   ASSERT_TRUE(ReceiveCount(dummy, 1));
 
   EXPECT_EQ(Post(client, "one"), 0);
-  const char *parts[] = {"p0", "p1", "p2"};
+  char p0[] = "p0", p1[] = "p1", p2[] = "p2";
+  void *parts[] = {p0, p1, p2};
   int lengths[] = {2, 2, 2};
-  EXPECT_EQ(conduo_post_message_ex(client->client, 0, 3, lengths, const_cast<char **>(parts)), 0);
+  EXPECT_EQ(conduo_post_message_ex(client->client, 0, 3, lengths, parts), 0);
   EXPECT_EQ(Post(client, std::string(3000, 'x')), 0);
   Spin();
   EXPECT_TRUE(web.DataRequests().empty());
@@ -306,7 +309,7 @@ TEST_F(HttpFarSide, TheReplyStringLeadsToTheReceiversOwner) {
   conduo_client_t *reply = conduo_open_client(r.replyString.c_str(), &errors, test_support::record_error);
   ASSERT_NE(reply, nullptr);
   clients.push_back(reply);
-  for (const std::string m : {"hello", std::string(5000, 'y'), "bye"}) {
+  for (const std::string &m : {std::string("hello"), std::string(5000, 'y'), std::string("bye")}) {
     EXPECT_EQ(conduo_post_message(reply, const_cast<char *>(m.data()), static_cast<int>(m.size())), 0);
   }
   ASSERT_TRUE(ReceiveCount(far, 3));
