@@ -456,7 +456,7 @@ int CHttpOneWayChannel::PostMessage(int, int count, int *lengths, void **buffers
   const int port = dummyMode ? analyzer->GetDummyPort() : analyzer->GetNDPort();
   char *header = nullptr;
   if (pending.Finish(analyzer->GetSectionName(), analyzer->GetAcceptorName(), port) != 0 ||
-      !(header = BuildRequestHeader()) || pending.AddString(header) != 0) {
+      !(header = BuildRequestHeader()) || pending.AddString(header) < 0) {
     // Nothing may go out without its bunch header or its HTTP header.
     qaw_free(header);
     pending.Reset();
