@@ -112,7 +112,13 @@ int CHttpPrimaryClient::PrepareClose() {
 
 void CHttpPrimaryClient::OnRegistered() {
   CDestructionGuard guard(this);  // the owner may close us from its callback
+  BecomeReady();
+}
+
+// What was posted while waiting goes out now, not with the next post.
+void CHttpPrimaryClient::BecomeReady() {
   ready = 1;
+  if (bunch.GetCount() > 0) Flush();
   if (connectCallback) connectCallback(connectData, kConnected);
 }
 
@@ -126,8 +132,7 @@ int CHttpPrimaryClient::http_primary_connect_callback(void *arg, int event) {
   }
   CHttpSecondaryServer *server = client->PairedServer();
   if (server && server->IsRegistered()) {
-    client->ready = 1;
-    if (client->connectCallback) client->connectCallback(client->connectData, kConnected);
+    client->BecomeReady();
   } else if (server) {
     server->SetWaitingPrimaryClient(client);
   } else {

@@ -55,6 +55,7 @@ class CHttpPrimaryClient : public CPfChanClient {
   static int http_primary_close_callback(void *client);
 
  private:
+  void BecomeReady();
   // Hands the bunch to the lane.
   void Flush();
   // The paired receiver while it lives; NULL once it is gone.

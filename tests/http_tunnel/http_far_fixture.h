@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,14 @@ struct Inbox {
 struct Async {
   conduo_client_t *client = nullptr;
   std::vector<int> events;
+  std::function<void(int)> onEvent;
 };
 
 inline std::string info_of(conduo_server_t *server) { return conduo_get_server_info_string(server); }
 inline int port_of(const std::string &info) { return CConduoCommandAnalyzer(info.c_str()).GetServerPortNumber(); }
 inline std::string uuid_of(const std::string &farInfo) {
-  const char *extra = CConduoCommandAnalyzer(farInfo.c_str()).GetExtraCmdLine();
+  CConduoCommandAnalyzer analyzer(farInfo.c_str());
+  const char *extra = analyzer.GetExtraCmdLine();
   return extra ? extra : "";
 }
 
@@ -62,7 +65,9 @@ class HttpTunnelTest : public test_support::LoopTest {
     return 0;
   }
   static int OnEvent(void *arg, int event) {
-    static_cast<Async *>(arg)->events.push_back(event);
+    auto *a = static_cast<Async *>(arg);
+    a->events.push_back(event);
+    if (a->onEvent) a->onEvent(event);
     return 0;
   }
 

@@ -125,7 +125,7 @@ TEST_F(HttpFarSide, ReceiverRegistersItsUuidAndInfoString) {
   ASSERT_NE(far->server, nullptr);
   const std::string farInfo = http_test::info_of(far->server);
   const std::string uuid = http_test::uuid_of(farInfo);
-  ASSERT_EQ(uuid.size(), 24u);
+  ASSERT_EQ(uuid.size(), 24u) << farInfo;
   EXPECT_EQ(farInfo.substr(0, 17), "(-server_type=12)");
   const std::string tail = "(-extra_cmd_line=" + uuid + ")(-server_fd_secondary=4)";
   ASSERT_GE(farInfo.size(), tail.size());
@@ -359,6 +359,26 @@ TEST_F(HttpFarSide, AReceiverDeletedFirstLeavesTheClientUsable) {
   Spin();
   EXPECT_TRUE(client->events.empty());
   EXPECT_TRUE(web.DataRequests().empty());
+}
+
+// The registration's answer tells the waiting client's owner, which may end
+// both far ends right there.
+TEST_F(HttpFarSide, OwnersMayEndBothEndsFromTheConnectCallback) {
+  web.HoldRegistrationAnswers(true);
+  Inbox *far = Serve(12, webInfo);
+  Async *client = OpenAsync(webInfo);
+  ASSERT_NE(client->client, nullptr);
+  ASSERT_TRUE(ReceiveCount(dummy, 1));
+  Spin();  // the data lane connects and waits
+  client->onEvent = [&](int) {
+    Close(client);
+    Delete(far);
+  };
+  web.HoldRegistrationAnswers(false);
+  ASSERT_TRUE(RunUntil([&] { return !client->events.empty(); }));
+  EXPECT_EQ(client->events, std::vector<int>{1});
+  EXPECT_TRUE(RunUntil([&] { return web.OpenConnections() == 0; }));
+  EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
 }
 
 TEST_F(HttpFarSide, AWebServerThatCannotBeReachedFailsBothLanes) {
