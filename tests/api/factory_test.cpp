@@ -64,7 +64,7 @@ TEST_P(TypeTable, TypesWithoutAClassGiveNullSilently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, TypeTable,
-                         ::testing::Combine(::testing::Values(3u, 4u, 5u, 7u, 9u, 12u, 13u,
+                         ::testing::Combine(::testing::Values(3u, 4u, 5u, 7u, 9u, 13u,
                                                               static_cast<unsigned>(-1)),
                                             ::testing::Bool()));
 

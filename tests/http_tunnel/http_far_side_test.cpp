@@ -175,8 +175,10 @@ TEST_F(HttpFarSide, ClientPairsOnlyWithAReceiverOfItsThreadAndString) {
 
   Inbox *far = Receiver();
   ASSERT_NE(far->server, nullptr);
-  // A synchronous open gives no client of type 12, without a report.
+  // A synchronous open gives no client of type 12, nor does a server state
+  // other than 1 and 2 give a server; neither is reported.
   EXPECT_EQ(conduo_open_client(webInfo.c_str(), &errors, test_support::record_error), nullptr);
+  EXPECT_EQ(Serve(12, webInfo + "(-server_fd_secondary=4)")->server, nullptr);
   EXPECT_TRUE(errors.empty());
 
   // Another thread: its own table (empty), or none at all.
