@@ -16,7 +16,7 @@ CMAKE_FLAGS ?=
 
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev \
-            libtirpc-dev libssl-dev uuid-dev openssl
+            libtirpc-dev libssl-dev uuid-dev openssl tinyproxy
 # The peers the benchmark compares conduo with; only the benchmark and the
 # suite (which runs it once as a smoke test) need them.
 BENCH_PACKAGES := libzmq3-dev libnng-dev

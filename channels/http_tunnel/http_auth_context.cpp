@@ -160,13 +160,22 @@ void CHttpAuthContext::RefreshLocalHostName() {
 
 void CHttpAuthContext::WritePost(char *out, bool proxyForm, const char *path, int contentLength,
                                  const char *authorizationLine) {
-  // At most kTextSize - 2 characters: the header buffer of the lane keeps
-  // its last byte spare.
+  // Cut at kTextSize - 2 characters, and always terminated.
   const char *host = ServerHost();
-  if (proxyForm)
-    std::snprintf(out, kTextSize - 1, kProxyPost, host, path, host, contentLength, kProxyLines, authorizationLine);
-  else
+  if (proxyForm) {
+    // A proxy goes to the port that the request names, 80 when it names
+    // none: a web server elsewhere must be named with its port.
+    char target[kHostNameSize + 8];
+    if (serverPort != (sslOn ? 443 : 80))
+      std::snprintf(target, sizeof target, "%s:%u", host, static_cast<unsigned>(serverPort));
+    else
+      std::snprintf(target, sizeof target, "%s", host);
+    if (std::snprintf(out, kTextSize - 1, kProxyPost, target, path, target, contentLength, kProxyLines,
+                      authorizationLine) < 0)
+      out[0] = '\0';
+  } else {
     std::snprintf(out, kTextSize - 1, kDirectPost, path, host, contentLength, kDirectLines, authorizationLine);
+  }
 }
 
 void CHttpAuthContext::BuildBasicRequest(char *out, const char *path, int contentLength) {

@@ -58,6 +58,10 @@ class CHttpAuthContext {
   void BuildBasicRequest(char *out, const char *path, int contentLength);
   void BuildNtlmType1Request(char *out, const char *path, int contentLength);
   void BuildNtlmType3Request(char *out, const unsigned char *nonce, const char *path, int contentLength);
+  // The POST header in the direct form ("POST /path", Host without port) or
+  // the proxy form ("POST http://host/path"; the port follows the host in
+  // both places when it is not the scheme's own).
+  void WritePost(char *out, bool proxyForm, const char *path, int contentLength, const char *authorizationLine);
   // The 8-byte server nonce of the NTLM challenge that `reply` carries
   // (zeros when it carries none).
   void GetNtlmNonce(const char *reply, unsigned char *nonce);
@@ -117,8 +121,6 @@ class CHttpAuthContext {
  private:
   // Reads the final CONNECT reply; anything but 200 raises -59945.
   void ExpectConnected(SOCKET s);
-  // The POST header in the direct or the proxy form.
-  void WritePost(char *out, bool proxyForm, const char *path, int contentLength, const char *authorizationLine);
   // Receives and drops `length` body bytes; ends early on a failed read.
   void DrainBody(SOCKET s, long long length);
 

@@ -511,17 +511,10 @@ char *CHttpOneWayChannel::BuildRequestHeader() {
   if (!header) return nullptr;
   header[0] = '\0';
   const int total = pending.GetTotal();
-  const char *host = auth.ServerHost();
   if (basicAlways && (connected || auth.authMode != CHttpAuthContext::kModeServerViaProxy))
     auth.BuildBasicRequest(header, path, total);
-  else if (proxyOn)
-    std::snprintf(header, CHttpAuthContext::kTextSize,
-                  "POST http://%s/%s HTTP/1.1\r\nHost: %s\r\nContent-Type: text/html\r\nContent-length: %d\r\n%s\r\n\r\n",
-                  host, path, host, total, "Proxy-Connection: Keep-Alive\r\nPragma: no-cache\r\nCache-Control: no-cache");
   else
-    std::snprintf(header, CHttpAuthContext::kTextSize,
-                  "POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Type: text/html\r\nContent-length: %d\r\n%s\r\n\r\n",
-                  path, host, total, "Connection: Keep-Alive");
+    auth.WritePost(header, proxyOn, path, total, "");
   return header;
 }
 
