@@ -110,6 +110,13 @@ class HttpFarSide : public http_test::HttpTunnelTest {
     EXPECT_TRUE(ReceiveCount(dummy, dummy->messages.size() + 1));
     return far;
   }
+  // A registered receiver and its client, connected.
+  Async *ReadySender() {
+    Receiver();
+    Async *client = OpenAsync(webInfo);
+    EXPECT_TRUE(Connected(client));
+    return client;
+  }
   // Runs the loop until the extension has had `n` data requests.
   bool DataRequests(std::size_t n) {
     return RunUntil([&] { return web.DataRequests().size() >= n; });
@@ -245,9 +252,8 @@ TEST_F(HttpFarSide, PostsBeforeTheRegistrationGoOutTogetherInOrder) {
 }
 
 TEST_F(HttpFarSide, EachOkSendsWhatGatheredMeanwhile) {
-  Receiver();
-  Async *client = OpenAsync(webInfo);
-  ASSERT_TRUE(Connected(client));
+  Async *client = ReadySender();
+  ASSERT_EQ(client->events, std::vector<int>{1});
 
   web.HoldDataAnswers(true);
   EXPECT_EQ(Post(client, "m1"), 0);
@@ -320,9 +326,8 @@ TEST_F(HttpFarSide, TheReplyStringLeadsToTheReceiversOwner) {
 }
 
 TEST_F(HttpFarSide, ClosingAReadyClientEndsItsLaneAtOnce) {
-  Receiver();
-  Async *client = OpenAsync(webInfo);
-  ASSERT_TRUE(Connected(client));
+  Async *client = ReadySender();
+  ASSERT_EQ(client->events, std::vector<int>{1});
   EXPECT_EQ(Post(client, "m1"), 0);
   ASSERT_TRUE(ReceiveCount(nd, 1));
   ASSERT_TRUE(RunUntil([&] { return web.OpenConnections() == 2; }));
@@ -331,9 +336,8 @@ TEST_F(HttpFarSide, ClosingAReadyClientEndsItsLaneAtOnce) {
 }
 
 TEST_F(HttpFarSide, ClosingWithMessagesPendingSendsThemFirst) {
-  Receiver();
-  Async *client = OpenAsync(webInfo);
-  ASSERT_TRUE(Connected(client));
+  Async *client = ReadySender();
+  ASSERT_EQ(client->events, std::vector<int>{1});
   web.HoldDataAnswers(true);
   EXPECT_EQ(Post(client, "m1"), 0);
   ASSERT_TRUE(DataRequests(1));
