@@ -97,7 +97,9 @@ void CHttpPrimaryClient::Flush() {
 }
 
 int CHttpPrimaryClient::PrepareClose() {
-  if (bunch.GetCount() == 0 && ready) return 1;
+  // Nothing gathered and no request outstanding: nothing to wait for, also
+  // when the client never became ready.
+  if (bunch.GetCount() == 0 && (ready || lane->IsIdle())) return 1;
   closeTrigger = ivo_response_trigger_create(0);
   if (closeTrigger)
     closeTriggerWait = ivo_response_add_trigger(responseLoop, http_primary_close_callback, this, closeTrigger, 0);

@@ -39,8 +39,9 @@ class CHttpPrimaryClient : public CPfChanClient {
   // added (its number is not used up then). `flags` are not used.
   int PostMessage(int flags, int count, const int *lengths, const void *const *buffers) override;
   int SendData(const void *data, int length) override;
-  // 1 (close now) when nothing is pending; otherwise 0 and the client
-  // destroys itself later.
+  // 1 (close now) when nothing is gathered and no request is outstanding;
+  // otherwise 0, and the client destroys itself when an answer finds the
+  // bunch empty, or after kCloseTimeoutMs.
   int PrepareClose() override;
 
   // The receiver's registration was answered: ready, and the owner is told.
