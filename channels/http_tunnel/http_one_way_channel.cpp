@@ -39,6 +39,7 @@ constexpr int kSslRetryLimit = 5;
 constexpr int kSslRetryDelayMs = 1000;
 constexpr int kKeepAliveDefaultMs = 20000;
 constexpr int kSslClientMode = 1;
+constexpr int kClosedResendLimit = 3;
 
 constexpr char kDataPath[] = "ext/mod_qdrv_wrap.dll?type=nd";
 constexpr char kRegistrationPath[] = "ext/mod_qdrv_wrap.dll?type=dummy";
@@ -139,6 +140,7 @@ void CHttpOneWayChannel::BuildInnerConnectionString(CConnectionStringBuilder &bu
 void CHttpOneWayChannel::OpenInnerClient() {
   innerClient = conduo_open_async_client(innerConnString.GetString(), this, http_oneway_error_callback, this,
                                          http_oneway_connect_callback, flags & ~kScrambleFlag);
+  if (innerClient) conduo_register_client_notification(innerClient, http_oneway_close_notification, this);
 }
 
 void CHttpOneWayChannel::ScheduleConnect(int delayMs, int step, int silentNow) {
@@ -184,6 +186,7 @@ void CHttpOneWayChannel::Reconnect() {
 }
 
 void CHttpOneWayChannel::DropInnerEnds() {
+  RemoveTimer(&closedTimer);
   if (handshakeRegistered) UnregisterHandshake();
   if (innerServer) conduo_delete_server(innerServer);
   innerServer = nullptr;
@@ -640,6 +643,7 @@ void CHttpOneWayChannel::OnResponseOk(char *header, int size) {
   silent = 0;
   idle = 1;
   responseState = 2;
+  closedResends = 0;
   if (dummyMode) {
     if (proxyOn && sslOn && !keepAliveTimer) {
       keepAliveTimer = ivo_response_add_timer(loop, http_oneway_keepalive_timer, this, keep_alive_interval(), 0);
@@ -704,6 +708,35 @@ int CHttpOneWayChannel::http_oneway_keepalive_timer(void *arg) {
 void CHttpOneWayChannel::SendTunnelKeepAlive() {
   if (conduo_post_message(innerClient, kKeepAlive, static_cast<int>(sizeof kKeepAlive - 1)) != 0)
     RemoveTimer(&keepAliveTimer);
+}
+
+void CHttpOneWayChannel::http_oneway_close_notification(void *arg, int) {
+  auto *lane = static_cast<CHttpOneWayChannel *>(arg);
+  if (lane->reconnectTimer) return;  // the ends are being dropped anyway
+  lane->connected = 0;
+  // The answers read before the close are handled first, from the loop.
+  if (!lane->closedTimer)
+    lane->closedTimer = ivo_response_add_timer(lane->loop, http_oneway_closed_timer, lane, 1, 0);
+}
+
+int CHttpOneWayChannel::http_oneway_closed_timer(void *arg) {
+  auto *lane = static_cast<CHttpOneWayChannel *>(arg);
+  CDestructionGuard guard(lane);
+  lane->RemoveTimer(&lane->closedTimer);
+  if (lane->idle || lane->connected || lane->reconnectTimer) return 0;
+  // Bounded: a far end that always closes before answering gets a few
+  // attempts, not a reconnect storm.
+  if (lane->closedResends >= kClosedResendLimit) {
+    lane->ReportOwn(kInnerClientFailed, "the connection closed before the answer came");
+    return 0;
+  }
+  ++lane->closedResends;
+  try {
+    lane->SendPending();
+  } catch (const CPfChanException &) {
+    // reported
+  }
+  return 0;
 }
 
 // ---- what arrives, for the owner ----

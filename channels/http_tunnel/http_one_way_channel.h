@@ -133,6 +133,13 @@ class CHttpOneWayChannel : public QNew, public CDestructionSafeObject {
   static int http_oneway_keepalive_timer(void *lane);
   void SendTunnelKeepAlive();
 
+  // The far end closed the connection (a proxy that serves one request
+  // per connection does so after every answer): the next request
+  // reconnects, and a request still unanswered once the answers that came
+  // before the close are handled is sent again on a new connection.
+  static void http_oneway_close_notification(void *lane, int code);
+  static int http_oneway_closed_timer(void *lane);
+
  private:
   CSocketAssociator *InnerAssociator() const;
   SOCKET InnerSocket() const;
@@ -182,6 +189,8 @@ class CHttpOneWayChannel : public QNew, public CDestructionSafeObject {
   ivo_response_handle_t keepAliveTimer = nullptr;
   int sslRetries = 0;
   unsigned char basicAlways = 0;
+  ivo_response_handle_t closedTimer = nullptr;
+  int closedResends = 0;  // resends after a close without an answer, in a row
   bool handshakeRegistered = false;  // READ and WRITE are the SSL handshake's
   // The CONNECT that last opened the tunnel (0 plain, 1 NTLM, 2 Basic), for
   // the reconnects that answer a web server's demand inside the tunnel.

@@ -6,7 +6,9 @@
 // body "OK" when the script is used up. A reply may send part of itself
 // later (a body that arrives late) and may close the connection afterwards.
 // Bytes that do not start a request (a keep-alive) are recorded as a request
-// whose header is those bytes, and are not answered.
+// whose header is those bytes, and are not answered. A request with
+// "Connection: close" (as a proxy sends) has its connection closed after
+// the reply.
 #pragma once
 
 #include <poll.h>
@@ -181,7 +183,8 @@ class FakeWebServer {
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.lateMs));
             if (!stream.Write(reply.late)) break;
           }
-          if (reply.close) break;
+          // As a real server, it honours a client's (a proxy's) "Connection: close".
+          if (reply.close || strcasecmp(header_line(header, "Connection:").c_str(), "Connection: close") == 0) break;
           continue;
         }
       }

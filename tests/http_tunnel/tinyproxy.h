@@ -29,14 +29,15 @@ class Tinyproxy {
 
   static bool Available() { return access(kProgram, X_OK) == 0; }
 
-  // Empty user: no authentication. Throws std::runtime_error when no
-  // attempt comes up.
-  explicit Tinyproxy(const std::string &user = "", const std::string &password = "") {
+  // Empty user: no authentication. `extra`: more configuration lines
+  // ("ConnectPort 1\n"). Throws std::runtime_error when no attempt comes up.
+  explicit Tinyproxy(const std::string &user = "", const std::string &password = "", const std::string &extra = "") {
     for (int attempt = 0; attempt < 10; ++attempt) {
       port_ = test_support::closed_port();
       std::string config = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n" +
                            "LogLevel Info\nAllow 127.0.0.1\n";
       if (!user.empty()) config += "BasicAuth " + user + " " + password + "\n";
+      config += extra;
       test_support::write_file(dir_.file("tinyproxy.conf"), config);
       process_ = std::make_unique<test_support::ChildProcess>(
           std::vector<std::string>{kProgram, "-d", "-c", dir_.file("tinyproxy.conf")});

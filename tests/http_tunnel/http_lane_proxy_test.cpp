@@ -1,0 +1,158 @@
+// The request lane through a real tinyproxy: absolute-form POSTs, the
+// proxy's Basic demand, a web server's demand relayed with "Via:", and the
+// CONNECT tunnel with SSL (real OpenSSL on both ends) to a scripted web
+// server, with and without proxy credentials, a refused CONNECT, and the
+// keep-alive of a registration lane inside the tunnel. The stage's
+// settings give "ssl_tunnel_send_message_time" 100 ms.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "http_lane_fixture.h"
+#include "test_certs.h"
+#include "tinyproxy.h"
+
+namespace {
+
+using http_test::credentials_of;
+using http_test::FakeWebServer;
+using http_test::header_line;
+using http_test::request_line;
+using http_test::Tinyproxy;
+
+class HttpLaneProxy : public http_test::LaneTest {
+ protected:
+  static void SetUpTestSuite() { test_support::TestCerts::Get().TrustTestAuthority(); }
+  void SetUp() override {
+    if (!Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
+    LaneTest::SetUp();
+  }
+  void TearDown() override {
+    LaneTest::TearDown();
+    if (tls) SSL_CTX_free(tls);
+  }
+  // The web server's TLS side: the test authority's certificate for localhost.
+  SSL_CTX *ServerTls() {
+    const test_support::TestCerts &certs = test_support::TestCerts::Get();
+    tls = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(tls, certs.serverCert().c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(tls, certs.serverKey().c_str(), SSL_FILETYPE_PEM), 1);
+    return tls;
+  }
+  void ThroughProxy(const Tinyproxy &proxy, const std::string &more = "") {
+    Attributes("Proxy = True\nProxyName = 127.0.0.1\nProxyPort = " + std::to_string(proxy.port()) + "\n" + more);
+  }
+
+  SSL_CTX *tls = nullptr;
+};
+
+TEST_F(HttpLaneProxy, PostsReachTheWebServerThroughTheProxy) {
+  Tinyproxy proxy;
+  FakeWebServer web;
+  ThroughProxy(proxy);
+  ASSERT_TRUE(Make(OwnerString("127.0.0.1", web.port())));
+  ASSERT_TRUE(Connected());
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(Post("message " + std::to_string(i), static_cast<uint64_t>(i)), 0);
+    ASSERT_TRUE(Answered(i));
+  }
+  EXPECT_EQ(owner->messages, (std::vector<std::string>{"OK", "OK"}));
+  std::vector<http_test::Request> requests = web.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(request_line(requests[0].header), "POST /ext/mod_qdrv_wrap.dll?type=nd HTTP/1.1");
+  EXPECT_EQ(requests[1].body.substr(requests[1].body.size() - 9), "message 2");
+  EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+}
+
+TEST_F(HttpLaneProxy, ProxyBasicDemandIsAnsweredWithTheProxyCredentials) {
+  Tinyproxy proxy("pat", "proxy-pw");
+  FakeWebServer web;
+  ThroughProxy(proxy, "ProxyUsername = pat\nProxyPassword = proxy-pw\n");
+  ASSERT_TRUE(Make(OwnerString("127.0.0.1", web.port())));
+  ASSERT_TRUE(Connected());
+  ASSERT_EQ(Post("data"), 0);
+  ASSERT_TRUE(Answered(1));
+  EXPECT_EQ(Lane()->AuthMode(), CHttpAuthContext::kModeProxy);
+  ASSERT_EQ(web.Requests().size(), 1u);
+  EXPECT_EQ(web.Requests()[0].body.substr(web.Requests()[0].body.size() - 4), "data");
+  // Later requests carry the credentials from the start.
+  ASSERT_EQ(Post("again", 2), 0);
+  ASSERT_TRUE(Answered(2));
+  EXPECT_EQ(web.Requests().size(), 2u);
+}
+
+TEST_F(HttpLaneProxy, WebServerDemandRelayedByTheProxyGetsTheWebServerCredentials) {
+  Tinyproxy proxy;
+  FakeWebServer web;
+  http_test::Reply demand;
+  demand.bytes = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"w\"\r\nContent-Length: 2\r\n\r\nno";
+  web.Script({demand});
+  ThroughProxy(proxy, "ServerUsername = sam\nServerPassword = web-pw\n");
+  ASSERT_TRUE(Make(OwnerString("127.0.0.1", web.port())));
+  ASSERT_TRUE(Connected());
+  ASSERT_EQ(Post("data"), 0);
+  ASSERT_TRUE(Answered(1));
+  EXPECT_EQ(Lane()->AuthMode(), CHttpAuthContext::kModeServerViaProxy);
+  std::vector<http_test::Request> requests = web.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(credentials_of(requests[1].header, "Authorization"), "sam:web-pw");
+  EXPECT_EQ(requests[1].body, requests[0].body);
+}
+
+TEST_F(HttpLaneProxy, SslThroughTheConnectTunnel) {
+  for (bool credentials : {false, true}) {
+    SCOPED_TRACE(credentials);
+    std::unique_ptr<Tinyproxy> proxy =
+        credentials ? std::make_unique<Tinyproxy>("pat", "proxy-pw") : std::make_unique<Tinyproxy>();
+    FakeWebServer web(tls ? tls : ServerTls());
+    ThroughProxy(*proxy, "SSL = True\nProxyUsername = pat\nProxyPassword = proxy-pw\n");
+    errors.clear();
+    ASSERT_TRUE(Make(OwnerString("localhost", web.port())));
+    ASSERT_TRUE(Connected()) << (errors.empty() ? "" : errors[0].text);
+    // Without credentials the proxy's demand made the lane connect again.
+    EXPECT_EQ(Lane()->AuthStep(), credentials ? 2 : 0);
+    ASSERT_EQ(Post("secret data"), 0);
+    ASSERT_TRUE(Answered(1));
+    std::vector<http_test::Request> requests = web.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    // Inside the tunnel the request keeps the proxy form.
+    EXPECT_EQ(request_line(requests[0].header),
+              "POST http://localhost:" + std::to_string(web.port()) + "/ext/mod_qdrv_wrap.dll?type=nd HTTP/1.1");
+    EXPECT_EQ(requests[0].body.substr(requests[0].body.size() - 11), "secret data");
+    EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+    Drop();
+  }
+}
+
+TEST_F(HttpLaneProxy, RegistrationLaneKeepsTheTunnelAlive) {
+  Tinyproxy proxy;
+  FakeWebServer web(ServerTls());
+  ThroughProxy(proxy, "SSL = True\n");
+  ASSERT_TRUE(Make(OwnerString("localhost", web.port()), CHttpOneWayChannel::kRegistrationFlag));
+  ASSERT_TRUE(Connected());
+  ASSERT_EQ(Post("registration"), 0);
+  ASSERT_TRUE(Answered(1));
+  EXPECT_EQ(owner->registered, 1);
+  EXPECT_TRUE(Lane()->IsKeepAliveArmed());
+  // Every 100 ms the five bytes "dummy" go into the tunnel.
+  ASSERT_TRUE(Requests(web, 3));
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(web.Requests()[i].header.substr(0, 5), "dummy");
+}
+
+TEST_F(HttpLaneProxy, RefusedConnectWithoutASchemeFailsTheConnect) {
+  Tinyproxy proxy("", "", "ConnectPort 1\n");  // CONNECT to port 1 only
+  FakeWebServer web;
+  ThroughProxy(proxy, "SSL = True\n");
+  ASSERT_TRUE(Make(OwnerString("localhost", web.port())));
+  ASSERT_TRUE(RunUntil([&] { return !owner->events.empty(); }));
+  EXPECT_EQ(owner->events, std::vector<int>{4});
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].code, -59876);
+  EXPECT_NE(errors[0].text.find("403"), std::string::npos) << errors[0].text;  // the proxy's reply
+  EXPECT_EQ(errors[1].code, -59881);
+}
+
+}  // namespace
