@@ -12,7 +12,10 @@
 
 #include "http_far_fixture.h"
 #include "http_tunnel/httpchan_headers.h"
+#include "http_test_support.h"
 #include "loopback.h"
+#include "stage.h"
+#include "tinyproxy.h"
 
 namespace {
 
@@ -365,6 +368,40 @@ TEST_F(HttpFarSide, AReceiverDeletedFirstLeavesTheClientUsable) {
   Spin();
   EXPECT_TRUE(client->events.empty());
   EXPECT_TRUE(web.DataRequests().empty());
+}
+
+// Through a real proxy: the requests in the proxy's form, the registration's
+// open-ended answer relayed as it comes.
+TEST_F(HttpFarSide, BothLanesWorkThroughTinyproxy) {
+  if (!http_test::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
+  http_test::Tinyproxy proxy;
+  test_support::TempDir dir;
+  webInfo += "(-configure_path=" +
+             http_test::attributes_file(dir, "attributes.ini",
+                                        "Proxy = True\nProxyName = 127.0.0.1\nProxyPort = " +
+                                            std::to_string(proxy.port()) + "\n") +
+             ")";
+  Inbox *far = Receiver();
+  Async *client = OpenAsync(webInfo);
+  ASSERT_TRUE(Connected(client));
+  for (const char *m : {"m1", "m2", "m3"}) EXPECT_EQ(Post(client, m), 0);
+  ASSERT_TRUE(ReceiveCount(nd, 3));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(decode_nd(nd->messages[i]).sequence, i + 1);
+  // The proxy got the absolute form and relayed every request.
+  const std::string target = "POST http://127.0.0.1:" + std::to_string(web.Port()) + "/ext/mod_qdrv_wrap.dll?type=";
+  EXPECT_NE(proxy.Log().find(target + "dummy HTTP/1.1"), std::string::npos) << proxy.Log();
+  EXPECT_NE(proxy.Log().find(target + "nd HTTP/1.1"), std::string::npos);
+  for (const ReceivedRequest &r : web.Requests()) EXPECT_NE(r.header.find("Via: "), std::string::npos) << r.header;
+
+  conduo_client_t *reply =
+      conduo_open_client(decode_registration(dummy->messages[0]).replyString.c_str(), &errors, test_support::record_error);
+  ASSERT_NE(reply, nullptr);
+  clients.push_back(reply);
+  char hello[] = "hello";
+  EXPECT_EQ(conduo_post_message(reply, hello, 5), 0);
+  ASSERT_TRUE(ReceiveCount(far, 1));
+  EXPECT_EQ(far->messages[0], "hello");
+  EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
 }
 
 // The registration's answer tells the waiting client's owner, which may end
