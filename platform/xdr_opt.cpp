@@ -25,21 +25,37 @@ void *field_at(void *structure, std::size_t offset) {
   return static_cast<char *>(structure) + offset;
 }
 
-// A string as xdr_wrapstring decodes it, except that its length is checked
-// against the bytes the stream still holds before anything is allocated, so
-// a forged length cannot ask for gigabytes. Memory streams hand out their
-// bytes in place (XDR_INLINE); a stream that cannot does not decode strings.
+// A string as xdr_wrapstring decodes it, except that a forged length cannot
+// ask for gigabytes: the text is read in chunks and its buffer grows only as
+// bytes really arrive. Chunks but the last are whole XDR units, so the
+// stream consumes the same padded length as xdr_wrapstring.
 bool_t decode_bounded_string(XDR *xdrs, char **out) {
+  constexpr std::size_t kChunk = 65536;
   u_int size = 0;
   if (!xdr_u_int(xdrs, &size)) return FALSE;
   if (size > static_cast<u_int>(INT_MAX) - BYTES_PER_XDR_UNIT) return FALSE;
-  u_int padded = RNDUP(size);
-  const char *bytes = padded == 0 ? "" : reinterpret_cast<const char *>(XDR_INLINE(xdrs, padded));
-  if (bytes == nullptr) return FALSE;
   // malloc, not qaw_malloc: xdr_wrapstring frees it in the free direction.
-  char *text = static_cast<char *>(std::malloc(size + 1));
+  std::size_t capacity = (size < kChunk ? size : kChunk) + 1;
+  char *text = static_cast<char *>(std::malloc(capacity));
   if (text == nullptr) return FALSE;
-  std::memcpy(text, bytes, size);
+  for (std::size_t have = 0; have < size;) {
+    std::size_t n = size - have < kChunk ? size - have : kChunk;
+    if (have + n + 1 > capacity) {
+      std::size_t grown = capacity * 2 < std::size_t{size} + 1 ? capacity * 2 : std::size_t{size} + 1;
+      char *bigger = static_cast<char *>(std::realloc(text, grown));
+      if (bigger == nullptr) {
+        std::free(text);
+        return FALSE;
+      }
+      text = bigger;
+      capacity = grown;
+    }
+    if (!xdr_opaque(xdrs, text + have, static_cast<u_int>(n))) {
+      std::free(text);
+      return FALSE;
+    }
+    have += n;
+  }
   text[size] = '\0';
   *out = text;
   return TRUE;

@@ -4,6 +4,8 @@
 #include "fullduplex/tcp_fullduplex_client.h"
 #include "fullduplex/tcp_fullduplex_server.h"
 #include "http_tunnel/http_primary_client.h"
+#include "http_tunnel/http_primary_server.h"
+#include "http_tunnel/http_secondary_client.h"
 #include "http_tunnel/http_secondary_server.h"
 #include "local/link_list_server.h"
 #include "local/shared_mem_client.h"
@@ -34,6 +36,7 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
     case 6: return request.Make<CLinkListServer>();
     case 8: return request.Make<CTcpFullDuplexServer>();
     case 12:
+      if (request.analyzer.GetServerState() == 1) return request.Make<CHttpPrimaryServer>();
       if (request.analyzer.GetServerState() == 2) return request.Make<CHttpSecondaryServer>();
       return nullptr;
     default:
@@ -61,7 +64,7 @@ CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
     case 8: return request.Connecting<CTcpFullDuplexClient, CFullDuplexTcpAsyncClient>();
     case 12:
       if (request.analyzer.GetServerState() == 2) return request.AsyncOnly<CHttpPrimaryClient>();
-      return nullptr;
+      return request.AsyncOnly<CHttpSecondaryClient>();
     default:
       return nullptr;
   }

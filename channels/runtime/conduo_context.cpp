@@ -8,6 +8,7 @@
 #include <new>
 
 #include "config/comm_attributes.h"
+#include "http_tunnel/http_client_entry.h"
 #include "platform/msg_catalog.h"
 #include "platform/os.h"
 #include "runtime/debug_log.h"
@@ -31,6 +32,13 @@ constexpr int kPathSize = 2048;
 constexpr long long kSharedMemoryUnit = 1047552;  // 1023 x 1024, the unit of the size settings
 
 void delete_thread_table(void *table) { delete static_cast<ThreadTable *>(table); }
+
+// The HTTP client table's entries belong to the library, not to the objects
+// that inserted them: they go with the table.
+void delete_client_table(void *table) {
+  http_client_table_release(static_cast<ThreadTable *>(table));
+  delete_thread_table(table);
+}
 
 // The value of a setting when it counts: present, not empty, a number that
 // is not negative and whose product with `unit` fits an int32. The number is
@@ -95,7 +103,7 @@ CConduoContext::CConduoContext() {
   qtls_alloc(&g_responseLoopSlot);
   qtls_alloc(&g_threadChannelTableSlot, delete_thread_table);
   qtls_alloc(&secondaryServerTableSlot, delete_thread_table);
-  qtls_alloc(&clientTableSlot, delete_thread_table);
+  qtls_alloc(&clientTableSlot, delete_client_table);
   qtls_alloc(&threadUseSlot);
   LoadMessageCatalog();
   AddChannelConfigureFile();
@@ -203,7 +211,9 @@ void destroy_secondary_server_table() {
 }
 bool create_client_table() { return g_context && create_table_in(g_context->clientTableSlot); }
 void destroy_client_table() {
-  if (g_context) destroy_table_in(g_context->clientTableSlot);
+  if (!g_context) return;
+  if (ThreadTable *table = client_table()) http_client_table_release(table);
+  destroy_table_in(g_context->clientTableSlot);
 }
 
 // The exit handler: a context still built when the process ends is torn

@@ -152,6 +152,26 @@ TEST(HttpchanHeaders, CutDecodeFailsAndFreesWhole) {
   xdr_free_p_httpchan_msg_header_t(nullptr);
 }
 
+TEST(HttpchanHeaders, DecodesFromAnyAddressAndLongStrings) {
+  // Within a larger message a header need not start on a word boundary, and
+  // a string may be longer than any chunk the decoder reads at a time.
+  const std::string longId(200001, 'u');
+  for (const std::string &id : {std::string("abcde"), longId}) {
+    const std::string bytes = XdrWire::msgHeader(id, 42);
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      std::vector<char> buffer(offset + bytes.size());
+      std::memcpy(buffer.data() + offset, bytes.data(), bytes.size());
+      httpchan_msg_header_t *d = nullptr;
+      ASSERT_EQ(xdr_decode_p_httpchan_msg_header_t(buffer.data() + offset, static_cast<int>(bytes.size()), &d),
+                static_cast<int>(bytes.size()))
+          << offset;
+      EXPECT_EQ(d->sender_id, id);
+      EXPECT_EQ(d->sequence, 42u);
+      xdr_free_p_httpchan_msg_header_t(&d);
+    }
+  }
+}
+
 TEST(HttpchanHeaders, HostileInputIsRefused) {
   struct Case {
     const char *what;
