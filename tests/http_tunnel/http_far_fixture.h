@@ -4,13 +4,13 @@
 // callback.
 #pragma once
 
+#include <conduo/command_analyzer.h>
+#include <conduo/conduo.h>
+
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <conduo/command_analyzer.h>
-#include <conduo/conduo.h>
 
 #include "test_transport.h"
 #include "test_web_extension.h"

@@ -4,15 +4,15 @@
 // and what reaches the far receiver. The test plays the web-server side with
 // two plain TCP servers behind the test extension, so that every byte the
 // far side sends can be checked.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <thread>
 
 #include "http_far_fixture.h"
-#include "http_tunnel/httpchan_headers.h"
 #include "http_test_support.h"
+#include "http_tunnel/httpchan_headers.h"
 #include "loopback.h"
 #include "stage.h"
 #include "tinyproxy.h"
@@ -98,8 +98,8 @@ class HttpFarSide : public http_test::HttpTunnelTest {
     ASSERT_NE(nd->server, nullptr);
     ASSERT_NE(dummy->server, nullptr);
     webInfo = "(-server_type=12)(-http_acceptor_name=acceptor)(-http_nd_port=" +
-              std::to_string(http_test::port_of(http_test::info_of(nd->server))) + ")(-http_dummy_port=" +
-              std::to_string(http_test::port_of(http_test::info_of(dummy->server))) +
+              std::to_string(http_test::port_of(http_test::info_of(nd->server))) +
+              ")(-http_dummy_port=" + std::to_string(http_test::port_of(http_test::info_of(dummy->server))) +
               ")(-server_name=127.0.0.1)(-http_port=" + std::to_string(web.Port()) +
               ")(-https_port=443)(-server_fd_primary=2)";
   }
@@ -377,9 +377,9 @@ TEST_F(HttpFarSide, BothLanesWorkThroughTinyproxy) {
   http_test::Tinyproxy proxy;
   test_support::TempDir dir;
   webInfo += "(-configure_path=" +
-             http_test::attributes_file(dir, "attributes.ini",
-                                        "Proxy = True\nProxyName = 127.0.0.1\nProxyPort = " +
-                                            std::to_string(proxy.port()) + "\n") +
+             http_test::attributes_file(
+                 dir, "attributes.ini",
+                 "Proxy = True\nProxyName = 127.0.0.1\nProxyPort = " + std::to_string(proxy.port()) + "\n") +
              ")";
   Inbox *far = Receiver();
   Async *client = OpenAsync(webInfo);
@@ -393,8 +393,8 @@ TEST_F(HttpFarSide, BothLanesWorkThroughTinyproxy) {
   EXPECT_NE(proxy.Log().find(target + "nd HTTP/1.1"), std::string::npos);
   for (const ReceivedRequest &r : web.Requests()) EXPECT_NE(r.header.find("Via: "), std::string::npos) << r.header;
 
-  conduo_client_t *reply =
-      conduo_open_client(decode_registration(dummy->messages[0]).replyString.c_str(), &errors, test_support::record_error);
+  conduo_client_t *reply = conduo_open_client(decode_registration(dummy->messages[0]).replyString.c_str(), &errors,
+                                              test_support::record_error);
   ASSERT_NE(reply, nullptr);
   clients.push_back(reply);
   char hello[] = "hello";

@@ -22,7 +22,9 @@ using http_test::Inbox;
 const std::string kAdded("CLIENT_CONNECTION_STRING_ADDED_TO_HASH_TABLE", 45);
 const std::string kGoingDown("HTTP_SECONDARY_CLIENT_IS_GOING_DOWN", 36);
 
-std::string numbered(int n) { return "message " + std::to_string(n) + std::string(static_cast<std::size_t>(n * 37), '.'); }
+std::string numbered(int n) {
+  return "message " + std::to_string(n) + std::string(static_cast<std::size_t>(n * 37), '.');
+}
 
 class HttpTunnel : public http_test::HttpTunnelTest {
  protected:
@@ -31,7 +33,7 @@ class HttpTunnel : public http_test::HttpTunnelTest {
     uint16_t ndPort = test_support::closed_port(), dummyPort = test_support::closed_port();
     while (dummyPort == ndPort) dummyPort = test_support::closed_port();
     webSide = Serve(12, "(-http_nd_port=" + std::to_string(ndPort) + ")(-http_dummy_port=" + std::to_string(dummyPort) +
-                        ")(-web_server_name=127.0.0.1)(-http_port=" + std::to_string(web.Port()) + ")");
+                            ")(-web_server_name=127.0.0.1)(-http_port=" + std::to_string(web.Port()) + ")");
     ASSERT_NE(webSide->server, nullptr);
     webInfo = http_test::info_of(webSide->server);
   }

@@ -1,14 +1,14 @@
 #include "test_web_extension.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
 
 #include "http_tunnel/httpchan_headers.h"
 #include "loopback.h"
@@ -307,9 +307,9 @@ bool TestWebExtension::Forward(int targetPort, const std::string &frame) {
 }
 
 void TestWebExtension::Answer(int fd, bool registration, const std::string &body) {
-  const std::string answer = registration ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                          : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                                "\r\n\r\n" + body;
+  const std::string answer =
+      registration ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (!test_support::send_all(fd, answer)) shutdown(fd, SHUT_RDWR);  // the next read closes it
 }
 

@@ -102,8 +102,8 @@ class TestWebExtension {
   std::vector<Held> heldData, heldRegistration;  // connections waiting for an answer
   std::string dataAnswer = "OK";
   bool echo = false;
-  std::map<int, Connection> connections;       // far side's HTTP connections
-  std::map<int, int> targets;                  // port -> connection to the web-server side
+  std::map<int, Connection> connections;        // far side's HTTP connections
+  std::map<int, int> targets;                   // port -> connection to the web-server side
   std::map<std::string, ReplyLink> replyLinks;  // by the receiver's uuid
   std::map<int, Connection> replyConnections;   // accepted on a reply listener
   std::map<int, std::string> replyOwner;        // reply connection -> uuid
