@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "child_process.h"
 #include "http_far_fixture.h"
 #include "http_test_support.h"
 #include "loopback.h"
@@ -150,6 +151,42 @@ TEST_F(HttpTunnel, TwoReceiversAreKeptApart) {
   ASSERT_TRUE(ReceiveCount(far, 1));
   Spin();
   EXPECT_EQ(far->messages, std::vector<std::string>{kAdded});
+  EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+}
+
+// The web-server side in a process of its own, as it runs in a deployment:
+// the far owner passes its receiver's info string through the tunnel as its
+// first message, the other process opens its client on it and echoes.
+class HttpTunnelProcesses : public http_test::HttpTunnelTest {};
+
+TEST_F(HttpTunnelProcesses, TheWebSideEchoesWhatTheFarSidePosts) {
+  uint16_t ndPort = test_support::closed_port(), dummyPort = test_support::closed_port();
+  while (dummyPort == ndPort) dummyPort = test_support::closed_port();
+  test_support::ChildProcess peer(
+      {HTTP_WEB_PEER, std::to_string(ndPort), std::to_string(dummyPort), std::to_string(web.Port())});
+  ASSERT_TRUE(peer.WaitFor("\n")) << peer.Output();
+  const std::string line = peer.Output().substr(0, peer.Output().find('\n'));
+  ASSERT_EQ(line.compare(0, 5, "info "), 0) << line;
+  const std::string webInfo = line.substr(5);
+
+  Inbox *far = Serve(12, webInfo);
+  ASSERT_NE(far->server, nullptr);
+  Async *sender = OpenAsync(webInfo);
+  ASSERT_TRUE(Connected(sender));
+  ASSERT_EQ(Post(sender, http_test::info_of(far->server)), 0);
+  std::vector<std::string> expected = {kAdded};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Post(sender, numbered(i)), 0);
+    expected.push_back("echo:" + numbered(i));
+  }
+  ASSERT_TRUE(ReceiveCount(far, expected.size())) << peer.Output();
+  EXPECT_EQ(far->messages, expected);
+
+  ASSERT_EQ(Post(sender, "bye"), 0);
+  ASSERT_TRUE(ReceiveCount(far, expected.size() + 1)) << peer.Output();
+  EXPECT_EQ(far->messages.back(), kGoingDown);
+  EXPECT_TRUE(peer.WaitFor("done"));
+  EXPECT_EQ(peer.Wait(), 0) << peer.Output();
   EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
 }
 

@@ -331,7 +331,7 @@ void TestWebExtension::ReadReplies(Connection &c, int stream) {
     c.input.erase(0, 4 + length);
     replyMessages.push_back(message);
     if (message.empty() || !connections.count(stream)) continue;  // an empty chunk would end the body
-    char size[16];
+    char size[24];
     std::snprintf(size, sizeof size, "%zx\r\n", message.size());
     if (!test_support::send_all(stream, size + message + "\r\n")) shutdown(stream, SHUT_RDWR);
   }
