@@ -26,7 +26,10 @@ struct Peer {
   int status = -1;                   // the exit code once decided
 };
 
-void print_error(void *, int code, const char *text) { std::printf("error %d %s\n", code, text), std::fflush(stdout); }
+void print_error(void *, int code, const char *text) {
+  std::printf("error %d %s\n", code, text);
+  std::fflush(stdout);
+}
 
 void finish(Peer *peer, int status) {
   peer->status = status;
