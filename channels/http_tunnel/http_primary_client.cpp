@@ -93,7 +93,9 @@ void CHttpPrimaryClient::Flush() {
     return;  // the bunch keeps its messages
   }
   bunch.Attach(0, nullptr, nullptr);  // the arrays are the lane's now
-  ready = 0;
+  // A request the lane could not build leaves it idle: no answer will come
+  // to make the client ready again.
+  ready = lane->IsIdle() ? 1 : 0;
 }
 
 int CHttpPrimaryClient::PrepareClose() {
