@@ -40,6 +40,7 @@ constexpr int kSslRetryDelayMs = 1000;
 constexpr int kKeepAliveDefaultMs = 20000;
 constexpr int kSslClientMode = 1;
 constexpr int kClosedResendLimit = 3;
+constexpr int kClosedReadSteps = 16;
 
 constexpr char kDataPath[] = "ext/mod_qdrv_wrap.dll?type=nd";
 constexpr char kRegistrationPath[] = "ext/mod_qdrv_wrap.dll?type=dummy";
@@ -186,13 +187,17 @@ void CHttpOneWayChannel::Reconnect() {
 }
 
 void CHttpOneWayChannel::DropInnerEnds() {
-  RemoveTimer(&closedTimer);
+  // Deleting the inner server tells the client's owner that the connection
+  // ended: that is no close of the far end.
+  dropping = true;
   if (handshakeRegistered) UnregisterHandshake();
   if (innerServer) conduo_delete_server(innerServer);
   innerServer = nullptr;
   if (innerClient) conduo_close_client(innerClient);
   innerClient = nullptr;
   connected = 0;
+  dropping = false;
+  RemoveTimer(&closedTimer);
 }
 
 void CHttpOneWayChannel::RemoveTimer(ivo_response_handle_t *timer) {
@@ -712,7 +717,7 @@ void CHttpOneWayChannel::SendTunnelKeepAlive() {
 
 void CHttpOneWayChannel::http_oneway_close_notification(void *arg, int) {
   auto *lane = static_cast<CHttpOneWayChannel *>(arg);
-  if (lane->reconnectTimer) return;  // the ends are being dropped anyway
+  if (lane->reconnectTimer || lane->dropping) return;  // the ends are being dropped anyway
   lane->connected = 0;
   // The answers read before the close are handled first, from the loop.
   if (!lane->closedTimer)
@@ -723,6 +728,17 @@ int CHttpOneWayChannel::http_oneway_closed_timer(void *arg) {
   auto *lane = static_cast<CHttpOneWayChannel *>(arg);
   CDestructionGuard guard(lane);
   lane->RemoveTimer(&lane->closedTimer);
+  // What arrived together with the close may never have been announced.
+  for (int step = 0; step < kClosedReadSteps && !lane->reconnectTimer && lane->InnerGetNextMessageSize() >= 0;
+       ++step) {
+    const bool ownersTurn = lane->responseState == 2;
+    try {
+      lane->OnResponseMessage();
+    } catch (const CPfChanException &) {
+      return 0;  // reported; the lane stays as the answer left it
+    }
+    if (ownersTurn) break;  // the owner takes what waits
+  }
   if (lane->idle || lane->connected || lane->reconnectTimer) return 0;
   // Bounded: a far end that always closes before answering gets a few
   // attempts, not a reconnect storm.

@@ -191,6 +191,7 @@ class CHttpOneWayChannel : public QNew, public CDestructionSafeObject {
   unsigned char basicAlways = 0;
   ivo_response_handle_t closedTimer = nullptr;
   int closedResends = 0;  // resends after a close without an answer, in a row
+  bool dropping = false;             // the lane itself is dropping its inner ends
   bool handshakeRegistered = false;  // READ and WRITE are the SSL handshake's
   // The CONNECT that last opened the tunnel (0 plain, 1 NTLM, 2 Basic), for
   // the reconnects that answer a web server's demand inside the tunnel.

@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <list>
@@ -137,6 +139,13 @@ class FakeWebServer {
     return !(fds[1].revents & POLLIN) && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
   }
 
+  // A request starts with a method (CONNECT too: the server may play a proxy).
+  static bool IsRequest(const std::string &text) {
+    for (const char *method : {"POST ", "GET ", "CONNECT "})
+      if (text.compare(0, std::strlen(method), method, 0, std::min(text.size(), std::strlen(method))) == 0) return true;
+    return false;
+  }
+
   void AcceptLoop() {
     while (WaitReadable(listener_)) {
       int fd = accept(listener_, nullptr, nullptr);
@@ -165,7 +174,7 @@ class FakeWebServer {
     for (;;) {
       std::size_t end = input.find("\r\n\r\n");
       // A request starts with a method; anything else is a stray write.
-      if (!input.empty() && input.size() >= 4 && input.compare(0, 4, "POST") != 0 && input.compare(0, 3, "GET") != 0) {
+      if (input.size() >= 4 && !IsRequest(input)) {
         Record({number, input, ""});
         input.clear();
         continue;
@@ -208,7 +217,7 @@ class FakeWebServer {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
     changed_.notify_all();
-    if (request.header.compare(0, 4, "POST") != 0 && request.header.compare(0, 3, "GET") != 0) return {};
+    if (!IsRequest(request.header)) return {};
     if (script_.empty()) return ok();
     Reply reply = std::move(script_.front());
     script_.pop_front();

@@ -110,8 +110,12 @@ class LaneTest : public test_support::LoopTest {
   bool Requests(FakeWebServer &web, std::size_t n) {
     return web.WaitRequests(n, [&] { ivo_response_loop_run_once(loop, 10); });
   }
+  // Waits for `responses` answers 200, each with its body taken.
   bool Answered(int responses) {
-    bool answered = RunUntil([&] { return owner->responses >= responses; });
+    // An owner takes the body before it hands over the next request.
+    bool answered = RunUntil([&] {
+      return owner->responses >= responses && owner->messages.size() >= static_cast<std::size_t>(responses);
+    });
     if (!answered) ADD_FAILURE() << "reports: " << Reports();
     return answered;
   }

@@ -1,5 +1,5 @@
-// The request lane through a real tinyproxy: absolute-form POSTs, the
-// proxy's Basic demand, a web server's demand relayed with "Via:", and the
+// The request lane through a real tinyproxy: absolute-form POSTs, a web
+// server's demand relayed with "Via:", and the
 // CONNECT tunnel with SSL (real OpenSSL on both ends) to a scripted web
 // server, with and without proxy credentials, a refused CONNECT, and the
 // keep-alive of a registration lane inside the tunnel. The stage's
@@ -65,23 +65,6 @@ TEST_F(HttpLaneProxy, PostsReachTheWebServerThroughTheProxy) {
   EXPECT_EQ(request_line(requests[0].header), "POST /ext/mod_qdrv_wrap.dll?type=nd HTTP/1.1");
   EXPECT_EQ(requests[1].body.substr(requests[1].body.size() - 9), "message 2");
   EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
-}
-
-TEST_F(HttpLaneProxy, ProxyBasicDemandIsAnsweredWithTheProxyCredentials) {
-  Tinyproxy proxy("pat", "proxy-pw");
-  FakeWebServer web;
-  ThroughProxy(proxy, "ProxyUsername = pat\nProxyPassword = proxy-pw\n");
-  ASSERT_TRUE(Make(OwnerString("127.0.0.1", web.port())));
-  ASSERT_TRUE(Connected());
-  ASSERT_EQ(Post("data"), 0);
-  ASSERT_TRUE(Answered(1));
-  EXPECT_EQ(Lane()->AuthMode(), CHttpAuthContext::kModeProxy);
-  ASSERT_EQ(web.Requests().size(), 1u);
-  EXPECT_EQ(web.Requests()[0].body.substr(web.Requests()[0].body.size() - 4), "data");
-  // Later requests carry the credentials from the start.
-  ASSERT_EQ(Post("again", 2), 0);
-  ASSERT_TRUE(Answered(2));
-  EXPECT_EQ(web.Requests().size(), 2u);
 }
 
 TEST_F(HttpLaneProxy, WebServerDemandRelayedByTheProxyGetsTheWebServerCredentials) {

@@ -184,6 +184,29 @@ TEST_F(HttpLane, WebServerBasicDemandIsAnsweredOnANewConnectionAndFromThenOn) {
   EXPECT_EQ(owner->events, std::vector<int>{1});
 }
 
+TEST_F(HttpLane, ProxyBasicDemandIsAnsweredWithTheProxyCredentials) {
+  // The scripted server plays the proxy. (Tinyproxy's own 407 cannot be
+  // relied on here: it closes with the request body unread, and the reset
+  // may destroy its reply before the lane reads it.)
+  FakeWebServer proxy;
+  proxy.Script({reply("407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n", "", true)});
+  Attributes("Proxy = True\nProxyName = 127.0.0.1\nProxyPort = " + std::to_string(proxy.port()) +
+             "\nProxyUsername = pat\nProxyPassword = proxy-pw\nServerUsername = sam\nServerPassword = pw\n");
+  ASSERT_TRUE(Make(OwnerString("web.example.org", 80)));
+  ASSERT_TRUE(Connected());
+  ASSERT_EQ(Post("data"), 0);
+  ASSERT_TRUE(Answered(1));
+  ASSERT_EQ(Post("more", 2), 0);
+  ASSERT_TRUE(Answered(2));
+  std::vector<http_test::Request> requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, 2);
+  EXPECT_EQ(request_line(requests[1].header), "POST http://web.example.org/ext/mod_qdrv_wrap.dll?type=nd HTTP/1.1");
+  EXPECT_EQ(credentials_of(requests[1].header, "Proxy-Authorization"), "pat:proxy-pw");
+  EXPECT_EQ(credentials_of(requests[2].header, "Proxy-Authorization"), "pat:proxy-pw");  // from then on
+  EXPECT_EQ(Lane()->AuthMode(), CHttpAuthContext::kModeProxy);
+}
+
 TEST_F(HttpLane, ProxyNtlmDemandRunsTheWholeExchangeOnOneConnection) {
   // The scripted server plays the proxy; the challenge's body comes late,
   // after the lane has read the challenge itself.
@@ -249,6 +272,37 @@ TEST_F(HttpLane, DemandRelayedByTheProxyIsAnsweredOnTheSameConnection) {
   EXPECT_EQ(credentials_of(requests[1].header, "Authorization"), "sam:pw");  // the web server's, not the proxy's
   EXPECT_EQ(credentials_of(requests[1].header, "Proxy-Authorization"), "");
   EXPECT_EQ(Lane()->AuthMode(), CHttpAuthContext::kModeServerViaProxy);
+}
+
+TEST_F(HttpLane, ProxyNtlmDemandOnTheConnectRunsTheHandshakeOnANewConnection) {
+  // The scripted server plays a proxy that refuses even the type-3 CONNECT.
+  FakeWebServer proxy;
+  Reply challenge;
+  challenge.bytes = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " +
+                    http_test::ntlm_challenge() + "\r\nContent-Length: 300\r\n\r\n";
+  challenge.late = std::string(300, 'c');
+  challenge.lateMs = 100;
+  proxy.Script({reply("407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n", "", true), challenge,
+                reply("407 Proxy Authentication Required\r\n")});
+  Attributes("Proxy = True\nSSL = True\nProxyName = 127.0.0.1\nProxyPort = " + std::to_string(proxy.port()) +
+             "\nProxyUsername = pat\nProxyPassword = pw\n");
+  ASSERT_TRUE(Make(OwnerString("web.example.org", 8443)));
+  ASSERT_TRUE(RunUntil([&] { return !owner->events.empty(); }));
+  EXPECT_EQ(owner->events, std::vector<int>{4});
+  std::vector<http_test::Request> requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const http_test::Request &r : requests)
+    EXPECT_EQ(request_line(r.header), "CONNECT web.example.org:8443 HTTP/1.1");
+  EXPECT_EQ(credentials_of(requests[0].header, "Proxy-Authorization"), "");
+  EXPECT_EQ(http_test::ntlm_type(credentials_of(requests[1].header, "Proxy-Authorization")), 1);
+  EXPECT_EQ(http_test::ntlm_type(credentials_of(requests[2].header, "Proxy-Authorization")), 3);
+  EXPECT_EQ(requests[1].connection, 2);
+  EXPECT_EQ(requests[2].connection, 2);  // after the drained body, on the same connection
+  // Only the step's code, with the proxy's last reply as its text.
+  ASSERT_EQ(errors.size(), 1u) << Reports();
+  EXPECT_EQ(errors[0].code, -59913);
+  EXPECT_NE(errors[0].text.find("HTTP/1.1 407"), std::string::npos) << errors[0].text;
+  EXPECT_EQ(Lane()->AuthStep(), 1);
 }
 
 TEST_F(HttpLane, AnswersItCannotMeetAreReportedAndKeepTheLaneBusy) {
