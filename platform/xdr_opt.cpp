@@ -4,9 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <rpc/clnt.h>  // rpc_com.h needs CLIENT
+#include <rpc/rpc_com.h>
+
 namespace {
 
 constexpr int kMaskBits = 32;
+// libtirpc's xdr_wrapstring refuses longer strings in every direction.
+constexpr u_int kMaxString = RPC_MAXDATASIZE;
 
 // The fields both the caller's count and the table know, within the mask.
 int known_fields(int num_fields, int table_fields) {
@@ -25,36 +30,18 @@ void *field_at(void *structure, std::size_t offset) {
   return static_cast<char *>(structure) + offset;
 }
 
-// A string as xdr_wrapstring decodes it, except that a forged length cannot
-// ask for gigabytes: the text is read in chunks and its buffer grows only as
-// bytes really arrive. Chunks but the last are whole XDR units, so the
-// stream consumes the same padded length as xdr_wrapstring.
+// A string as xdr_wrapstring decodes it, but always into a fresh buffer and
+// only up to the longest string xdr_wrapstring encodes and frees, so that a
+// forged length reserves no more than that.
 bool_t decode_bounded_string(XDR *xdrs, char **out) {
-  constexpr std::size_t kChunk = 65536;
   u_int size = 0;
-  if (!xdr_u_int(xdrs, &size)) return FALSE;
-  if (size > static_cast<u_int>(INT_MAX) - BYTES_PER_XDR_UNIT) return FALSE;
+  if (!xdr_u_int(xdrs, &size) || size > kMaxString) return FALSE;
   // malloc, not qaw_malloc: xdr_wrapstring frees it in the free direction.
-  std::size_t capacity = (size < kChunk ? size : kChunk) + 1;
-  char *text = static_cast<char *>(std::malloc(capacity));
+  char *text = static_cast<char *>(std::malloc(size + 1));
   if (text == nullptr) return FALSE;
-  for (std::size_t have = 0; have < size;) {
-    std::size_t n = size - have < kChunk ? size - have : kChunk;
-    if (have + n + 1 > capacity) {
-      std::size_t grown = capacity * 2 < std::size_t{size} + 1 ? capacity * 2 : std::size_t{size} + 1;
-      char *bigger = static_cast<char *>(std::realloc(text, grown));
-      if (bigger == nullptr) {
-        std::free(text);
-        return FALSE;
-      }
-      text = bigger;
-      capacity = grown;
-    }
-    if (!xdr_opaque(xdrs, text + have, static_cast<u_int>(n))) {
-      std::free(text);
-      return FALSE;
-    }
-    have += n;
+  if (!xdr_opaque(xdrs, text, size)) {
+    std::free(text);
+    return FALSE;
   }
   text[size] = '\0';
   *out = text;
@@ -134,7 +121,7 @@ int xdr_length_of_encoded_wrapstring(const void *field) {
   const char *text = *static_cast<char *const *>(field);
   if (text == nullptr) return -1;
   std::size_t size = std::strlen(text);
-  if (size > static_cast<std::size_t>(INT_MAX) - 2 * BYTES_PER_XDR_UNIT) return -1;
+  if (size > kMaxString) return -1;
   return BYTES_PER_XDR_UNIT + static_cast<int>(RNDUP(size));
 }
 

@@ -43,8 +43,9 @@ struct xdr_opt_length_table {
 // that the free direction releases whole; decoded strings are always fresh
 // allocations, never written into a buffer the structure held. A decode
 // fails on a negative count or on a present field the table does not know
-// (it could not be skipped), and bounds every string by the bytes left in
-// the stream. Non-zero on success.
+// (it could not be skipped), and on a string longer than xdr_wrapstring
+// takes (RPC_MAXDATASIZE, 9000 bytes), before anything is allocated for it.
+// Non-zero on success.
 bool_t xdr_opt_fields(XDR *xdrs, unsigned int *mask, int num_fields, const xdr_opt_table *table,
                       void *structure);
 
@@ -55,7 +56,8 @@ int xdr_length_of_encoded_optional_struct(const unsigned int *mask, int num_fiel
                                           const void *structure);
 
 // Per-field lengths, for the length tables: `field` points to a char*, a
-// u_quad_t or an int. A NULL string cannot be encoded (-1).
+// u_quad_t or an int. A NULL string, or one longer than xdr_wrapstring
+// takes, cannot be encoded (-1).
 int xdr_length_of_encoded_wrapstring(const void *field);
 int xdr_length_of_encoded_u_hyper(const void *field);
 int xdr_length_of_encoded_int(const void *field);

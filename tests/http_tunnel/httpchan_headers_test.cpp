@@ -152,11 +152,10 @@ TEST(HttpchanHeaders, CutDecodeFailsAndFreesWhole) {
   xdr_free_p_httpchan_msg_header_t(nullptr);
 }
 
-TEST(HttpchanHeaders, DecodesFromAnyAddressAndLongStrings) {
-  // Within a larger message a header need not start on a word boundary, and
-  // a string may be longer than any chunk the decoder reads at a time.
-  const std::string longId(200001, 'u');
-  for (const std::string &id : {std::string("abcde"), longId}) {
+TEST(HttpchanHeaders, DecodesFromAnyAddressUpToTheLongestString) {
+  // Within a larger message a header need not start on a word boundary.
+  const std::string longest(9000, 'u');  // what libtirpc's xdr_wrapstring takes at most
+  for (const std::string &id : {std::string("abcde"), longest}) {
     const std::string bytes = XdrWire::msgHeader(id, 42);
     for (std::size_t offset = 0; offset < 4; ++offset) {
       std::vector<char> buffer(offset + bytes.size());
@@ -168,8 +167,17 @@ TEST(HttpchanHeaders, DecodesFromAnyAddressAndLongStrings) {
       EXPECT_EQ(d->sender_id, id);
       EXPECT_EQ(d->sequence, 42u);
       xdr_free_p_httpchan_msg_header_t(&d);
+      EXPECT_EQ(d, nullptr);
     }
   }
+  // One byte more can be neither encoded nor measured.
+  std::string tooLong(9001, 'u');
+  httpchan_msg_header_t h;
+  httpchan_msg_header_init(&h);
+  httpchan_msg_header_set_sender_id(&h, tooLong.data());
+  std::vector<char> buffer(10000);
+  EXPECT_EQ(xdr_encode_httpchan_msg_header_t(&h, buffer.data(), static_cast<int>(buffer.size())), -1);
+  EXPECT_EQ(xdr_length_of_encoded_httpchan_msg_header_t(&h), -1);
 }
 
 TEST(HttpchanHeaders, HostileInputIsRefused) {
@@ -180,6 +188,7 @@ TEST(HttpchanHeaders, HostileInputIsRefused) {
   const Case cases[] = {
       {"string longer than the buffer", XdrWire::opt(2, 1).u32(0x7ffffff0u).raw("abcd").bytes},
       {"string length near 4 GiB", XdrWire::opt(2, 1).u32(0xfffffffeu).raw("abcd").bytes},
+      {"string longer than any that encodes", XdrWire::opt(2, 1).str(std::string(9001, 'x')).u64(1).bytes},
       {"negative field count", XdrWire::opt(-1, 0).bytes},
       {"present field the type does not know", XdrWire::opt(3, 4).i32(1).bytes},
       {"padding missing", XdrWire::opt(2, 1).str("ab").bytes.substr(0, 14)},
