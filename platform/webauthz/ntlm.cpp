@@ -268,9 +268,10 @@ bool parse_challenge(const unsigned char *message, std::size_t size, bool withTa
   Challenge c;
   c.flags = get32(message + 20);
   std::memcpy(c.nonce, message + 24, kNonceSize);
-  // Messages of old servers end after the challenge (32 bytes) or the
-  // context (40); the target information fields follow at 40.
-  if (withTargetInfo && (c.flags & kTargetInfo) && size >= 48) {
+  // The target information fields follow at 40; a message that announces
+  // them and ends before them is broken.
+  if (withTargetInfo && (c.flags & kTargetInfo)) {
+    if (size < 48) return false;
     std::size_t length = get16(message + 40);
     std::size_t offset = get32(message + 44);
     if (offset > size || length > size - offset) return false;

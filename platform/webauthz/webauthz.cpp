@@ -251,7 +251,7 @@ WEBAUTHZ_API int webauthz_get_ntlm_challenge(const char *reply, char *out, int o
   if (!find_ntlm_data(reply, server ? "WWW-Authenticate" : "Proxy-Authenticate", &data) &&
       !find_ntlm_data(reply, server ? "Proxy-Authenticate" : "WWW-Authenticate", &data))
     return fail(out, out_size);
-  if (data.size >= static_cast<std::size_t>(out_size) || data.size > INT_MAX) return fail(out, out_size);
+  if (data.size >= static_cast<std::size_t>(out_size)) return fail(out, out_size);
   std::memcpy(out, data.data, data.size);
   out[data.size] = '\0';
   return static_cast<int>(data.size);
