@@ -6,6 +6,7 @@
 #include "http_tunnel/http_secondary_server.h"
 #include "runtime/conduo_context.h"
 #include "runtime/pf_chan_exception.h"
+#include "socket/server_address.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ CHttpPrimaryClient::CHttpPrimaryClient(const CConduoCommandAnalyzer &analyzer, v
                     errorCallback),
       connectData(connectData),
       connectCallback(connectCallback) {
-  analyzer.GetServerInfoString(infoText);
+  describe_server(analyzer, infoText);
   const char *key = analyzer.GetConnectionString();
   if (!secondary_server_table()) Fail(kNoTable, key);
   CHttpSecondaryServer *server = CHttpSecondaryServer::Find(key);
