@@ -3,8 +3,10 @@
 #include "fullduplex/fullduplex_tcp_async_client.h"
 #include "fullduplex/tcp_fullduplex_client.h"
 #include "fullduplex/tcp_fullduplex_server.h"
+#include "http_tunnel/http_primary_client.h"
 #include "http_tunnel/http_primary_server.h"
 #include "http_tunnel/http_secondary_client.h"
+#include "http_tunnel/http_secondary_server.h"
 #include "https_tunnel/https_async_client.h"
 #include "https_tunnel/https_client.h"
 #include "https_tunnel/https_server.h"
@@ -39,6 +41,7 @@ CPfChanServer *construct_server(unsigned type, const ServerRequest &request) {
     case 9: return request.Make<CHttpsServer>();
     case 12:
       if (request.analyzer.GetServerState() == 1) return request.Make<CHttpPrimaryServer>();
+      if (request.analyzer.GetServerState() == 2) return request.Make<CHttpSecondaryServer>();
       return nullptr;
     default:
       return nullptr;
@@ -65,8 +68,8 @@ CPfChanClient *construct_client(unsigned type, const ClientRequest &request) {
     case 8: return request.Connecting<CTcpFullDuplexClient, CFullDuplexTcpAsyncClient>();
     case 9: return request.Plain<CHttpsClient, CHttpsAsyncClient>();
     case 12:
-      if (request.analyzer.GetServerState() != 2) return request.AsyncOnly<CHttpSecondaryClient>();
-      return nullptr;
+      if (request.analyzer.GetServerState() == 2) return request.AsyncOnly<CHttpPrimaryClient>();
+      return request.AsyncOnly<CHttpSecondaryClient>();
     default:
       return nullptr;
   }
