@@ -296,16 +296,10 @@ TEST_F(AuthContext, RefusedConnectRaisesWithTheReply) {
   close(server);
 }
 
-class AuthContextTinyproxy : public AuthContext {
- protected:
-  void SetUp() override {
-    if (!http_test::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
-    AuthContext::SetUp();
-  }
-};
+using AuthContextTinyproxy = AuthContext;
 
 TEST_F(AuthContextTinyproxy, BasicConnectOpensTheTunnelOnlyWithTheRightPassword) {
-  http_test::Tinyproxy proxy("pat", "proxy-pw");
+  test_support::Tinyproxy proxy({"pat", "proxy-pw"});
   http_test::FakeWebServer web;
   const std::string items = "(-server_ip_name=127.0.0.1)(-server_port=" + std::to_string(web.port()) + ")";
   for (const char *password : {"proxy-pw", "wrong"}) {

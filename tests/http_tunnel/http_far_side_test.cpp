@@ -373,8 +373,7 @@ TEST_F(HttpFarSide, AReceiverDeletedFirstLeavesTheClientUsable) {
 // Through a real proxy: the requests in the proxy's form, the registration's
 // open-ended answer relayed as it comes.
 TEST_F(HttpFarSide, BothLanesWorkThroughTinyproxy) {
-  if (!http_test::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
-  http_test::Tinyproxy proxy;
+  test_support::Tinyproxy proxy;
   test_support::TempDir dir;
   webInfo += "(-configure_path=" +
              http_test::attributes_file(
@@ -389,8 +388,8 @@ TEST_F(HttpFarSide, BothLanesWorkThroughTinyproxy) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(decode_nd(nd->messages[i]).sequence, i + 1);
   // The proxy got the absolute form and relayed every request.
   const std::string target = "POST http://127.0.0.1:" + std::to_string(web.Port()) + "/ext/mod_qdrv_wrap.dll?type=";
-  EXPECT_NE(proxy.Log().find(target + "dummy HTTP/1.1"), std::string::npos) << proxy.Log();
-  EXPECT_NE(proxy.Log().find(target + "nd HTTP/1.1"), std::string::npos);
+  EXPECT_NE(proxy.log().find(target + "dummy HTTP/1.1"), std::string::npos) << proxy.log();
+  EXPECT_NE(proxy.log().find(target + "nd HTTP/1.1"), std::string::npos);
   for (const ReceivedRequest &r : web.Requests()) EXPECT_NE(r.header.find("Via: "), std::string::npos) << r.header;
 
   conduo_client_t *reply = conduo_open_client(decode_registration(dummy->messages[0]).replyString.c_str(), &errors,

@@ -21,15 +21,11 @@ using http_test::credentials_of;
 using http_test::FakeWebServer;
 using http_test::header_line;
 using http_test::request_line;
-using http_test::Tinyproxy;
+using test_support::Tinyproxy;
 
 class HttpLaneProxy : public http_test::LaneTest {
  protected:
   static void SetUpTestSuite() { test_support::TestCerts::Get().TrustTestAuthority(); }
-  void SetUp() override {
-    if (!Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
-    LaneTest::SetUp();
-  }
   void TearDown() override {
     LaneTest::TearDown();
     if (tls) SSL_CTX_free(tls);
@@ -89,7 +85,7 @@ TEST_F(HttpLaneProxy, SslThroughTheConnectTunnel) {
   for (bool credentials : {false, true}) {
     SCOPED_TRACE(credentials);
     std::unique_ptr<Tinyproxy> proxy =
-        credentials ? std::make_unique<Tinyproxy>("pat", "proxy-pw") : std::make_unique<Tinyproxy>();
+        credentials ? std::make_unique<Tinyproxy>(Tinyproxy::Options{"pat", "proxy-pw"}) : std::make_unique<Tinyproxy>();
     FakeWebServer web(tls ? tls : ServerTls());
     ThroughProxy(*proxy, "SSL = True\nProxyUsername = pat\nProxyPassword = proxy-pw\n");
     errors.clear();
@@ -126,7 +122,7 @@ TEST_F(HttpLaneProxy, RegistrationLaneKeepsTheTunnelAlive) {
 }
 
 TEST_F(HttpLaneProxy, RefusedConnectWithoutASchemeFailsTheConnect) {
-  Tinyproxy proxy("", "", "ConnectPort 1\n");  // CONNECT to port 1 only
+  Tinyproxy proxy({}, {1});  // CONNECT to port 1 only
   FakeWebServer web;
   ThroughProxy(proxy, "SSL = True\n");
   ASSERT_TRUE(Make(OwnerString("localhost", web.port())));

@@ -108,8 +108,7 @@ TEST_F(HttpTunnel, MessagesCrossBothWaysDirectly) {
 }
 
 TEST_F(HttpTunnel, MessagesCrossBothWaysThroughTinyproxy) {
-  if (!http_test::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
-  http_test::Tinyproxy proxy;
+  test_support::Tinyproxy proxy;
   test_support::TempDir dir;
   const std::string attributes = http_test::attributes_file(
       dir, "attributes.ini", "Proxy = True\nProxyName = 127.0.0.1\nProxyPort = " + std::to_string(proxy.port()) + "\n");
