@@ -24,15 +24,27 @@ constexpr long long kCapacityStep = 64;
 void release_message(CMsgBuffer *message) { qaw_free(message); }  // its bytes go with it
 }  // namespace
 
+uint32_t CLinkListQueue::SpareSlotsFor(int32_t ringSize) {
+  uint32_t slots = kFewestSpareSlots;
+  while (slots < kMostSpareSlots && slots < static_cast<uint32_t>(ringSize)) slots *= 2;
+  return slots;
+}
+
 CLinkListQueue::CLinkListQueue() : size_(g_settings.linkListArraySize) {
   ring_ = static_cast<CMsgBuffer **>(qaw_malloc(sizeof(CMsgBuffer *) * static_cast<std::size_t>(size_)));
   if (ring_) {
     for (int i = 0; i < size_; ++i) ring_[i] = nullptr;
   }
+  const uint32_t slots = SpareSlotsFor(size_);
+  spares_ = static_cast<CMsgBuffer **>(qaw_malloc(sizeof(CMsgBuffer *) * slots));
+  if (spares_) spareMask_ = slots - 1;
   inUse_.Increment();
 }
 
-CLinkListQueue::~CLinkListQueue() { Clear(); }
+CLinkListQueue::~CLinkListQueue() {
+  Clear();
+  qaw_free(spares_);
+}
 
 void CLinkListQueue::AttachServer(CLinkListTrigger *trigger) {
   trigger_ = trigger;
@@ -153,7 +165,7 @@ CMsgBuffer *CLinkListQueue::TakeSpareBlock() {
   uint32_t taken = sparesTaken_.load(std::memory_order_relaxed);
   if (taken == sparesPutSeen_ && taken == (sparesPutSeen_ = sparesPut_.load(std::memory_order_acquire)))
     return nullptr;
-  CMsgBuffer *block = spares_[taken % kSpareBlocks];
+  CMsgBuffer *block = spares_[taken & spareMask_];
   sparesTaken_.store(taken + 1, std::memory_order_release);  // the slot is free again
   return block;
 }
@@ -165,14 +177,14 @@ void CLinkListQueue::Recycle(CMsgBuffer *message) {
   const uint32_t put = sparesPut_.load(std::memory_order_relaxed);
   auto fits = [&] {
     uint32_t waiting = put - sparesTakenSeen_;
-    return waiting < kSpareBlocks && (int64_t{waiting} + 1) * message->capacity <= kSpareBytes;
+    return waiting <= spareMask_ && (int64_t{waiting} + 1) * message->capacity <= kSpareBytes;
   };
   if (message->capacity > kLargestSpareBlock ||
       (!fits() && (sparesTakenSeen_ = sparesTaken_.load(std::memory_order_acquire), !fits()))) {
     release_message(message);
     return;
   }
-  spares_[put % kSpareBlocks] = message;
+  spares_[put & spareMask_] = message;
   sparesPut_.store(put + 1, std::memory_order_release);
 }
 
@@ -240,6 +252,6 @@ void CLinkListQueue::Clear() {
   current_ = nullptr;
   for (CMsgBuffer *message : overflow_) release_message(message);
   overflow_.clear();
-  for (uint32_t at = sparesTaken_.load(); at != sparesPut_.load(); ++at) release_message(spares_[at % kSpareBlocks]);
+  for (uint32_t at = sparesTaken_.load(); at != sparesPut_.load(); ++at) release_message(spares_[at & spareMask_]);
   sparesTaken_.store(sparesPut_.load());
 }

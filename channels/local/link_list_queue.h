@@ -25,7 +25,7 @@ class CLinkListQueue : public QNew {
   ~CLinkListQueue();
   CLinkListQueue(const CLinkListQueue &) = delete;
   CLinkListQueue &operator=(const CLinkListQueue &) = delete;
-  bool IsValid() const { return ring_ != nullptr; }
+  bool IsValid() const { return ring_ != nullptr && spares_ != nullptr; }
 
   void AttachServer(CLinkListTrigger *trigger);
   void AttachClient(ivo_response_loop_t *clientLoop);
@@ -54,10 +54,14 @@ class CLinkListQueue : public QNew {
 
   // Received messages leave their blocks for the producer's next posts, so
   // that a steady stream allocates nothing: blocks of up to 64 KiB, as many
-  // as fit into about a mebibyte, at most 256.
+  // as fit into about a mebibyte. The pool has a slot for every message a
+  // full ring holds (at least 256, a power of two), so that a ring drained
+  // at once still gives all its blocks back.
   static constexpr int32_t kLargestSpareBlock = 65536;
   static constexpr int64_t kSpareBytes = 1 << 20;
-  static constexpr uint32_t kSpareBlocks = 256;
+  static constexpr uint32_t kFewestSpareSlots = 256;
+  static constexpr uint32_t kMostSpareSlots = 1 << 14;  // kSpareBytes of the smallest blocks
+  static uint32_t SpareSlotsFor(int32_t ringSize);
 
  private:
   bool RingFull();
@@ -108,6 +112,7 @@ class CLinkListQueue : public QNew {
   [[maybe_unused]] char apart3_[64];
 
   // Blocks on their way back from the consumer to the producer: slot
-  // n % kSpareBlocks holds the n-th; sparesPut_ and sparesTaken_ count them.
-  CMsgBuffer *spares_[kSpareBlocks] = {};
+  // n & spareMask_ holds the n-th; sparesPut_ and sparesTaken_ count them.
+  CMsgBuffer **spares_ = nullptr;
+  uint32_t spareMask_ = 0;
 };
