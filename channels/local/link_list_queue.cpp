@@ -101,9 +101,13 @@ void CLinkListQueue::MoveOverflowIntoRing() {
 }
 
 int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *const *buffers) {
+  return Post(flags, count, lengths, buffers, count < 1 ? 0 : gathered_message_length(count, lengths, buffers));
+}
+
+int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *const *buffers, long long total) {
   MoveOverflowIntoRing();
   if (count != 0) {
-    CMsgBuffer *message = NewMessage(flags, count, lengths, buffers);
+    CMsgBuffer *message = NewMessage(flags, count, lengths, buffers, total);
     if (!message) {
       conduo_debug_log(this, 5, "LL client: Failed to post message - invalid message size.\n");
       return kNoMessage;
@@ -135,8 +139,8 @@ int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *c
 }
 
 // The parts are copied from the last to the first.
-CMsgBuffer *CLinkListQueue::NewMessage(int flags, int count, const int *lengths, const void *const *buffers) {
-  long long total = count < 1 ? 0 : gathered_message_length(count, lengths, buffers);
+CMsgBuffer *CLinkListQueue::NewMessage(int flags, int count, const int *lengths, const void *const *buffers,
+                                       long long total) {
   if (total <= 0) return nullptr;
   CMsgBuffer *message = TakeSpareBlock();
   if (message && message->capacity < total) {

@@ -38,6 +38,9 @@ class CLinkListQueue : public QNew {
   // Client side. 0, or -11 when the message cannot be queued. A count of 0
   // only moves waiting overflow messages into the ring.
   int Post(int flags, int count, const int *lengths, const void *const *buffers);
+  // The same, with `total` the parts' gathered_message_length (0 for a
+  // count below 1).
+  int Post(int flags, int count, const int *lengths, const void *const *buffers, long long total);
   // The client has gone: its retry timer is removed; the new reference count.
   int DetachClient();
 
@@ -70,8 +73,9 @@ class CLinkListQueue : public QNew {
   void SettleRetryTimer();
   static int RetryTimer(void *queue);
   // The producer's: a message record with its bytes behind it, in a spare
-  // block when one is big enough; NULL for unusable parts or without memory.
-  CMsgBuffer *NewMessage(int flags, int count, const int *lengths, const void *const *buffers);
+  // block when one is big enough; NULL for a total of 0 or less (unusable
+  // or no parts) or without memory.
+  CMsgBuffer *NewMessage(int flags, int count, const int *lengths, const void *const *buffers, long long total);
   CMsgBuffer *TakeSpareBlock();
   // The consumer's: a message it has done with.
   void Recycle(CMsgBuffer *message);

@@ -84,9 +84,12 @@ int CTcpClient::PostMessage(int, int count, const int *lengths, const void *cons
   // frame's bytes for it.
   long long total = gathered_message_length(count, lengths, buffers);
   if (total < 0) return kBadParts;
-  char prefix[kFrameLengthSize];
-  frame_length_encode(static_cast<int32_t>(total), prefix);
+  return CTcpClient::PostCheckedMessage(0, count, lengths, buffers, static_cast<int32_t>(total));
+}
 
+int CTcpClient::PostCheckedMessage(int, int count, const int *lengths, const void *const *buffers, int32_t total) {
+  char prefix[kFrameLengthSize];
+  frame_length_encode(total, prefix);
   return write_frame(prefix, count, lengths, buffers, [this](iovec *window, int n) { return SendAll(window, n); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,33 @@ TEST_P(Queue, AFullRingIsRefilledFromTheBlocksItGaveBack) {
     qaw_test_allocations_left = -1;
     EXPECT_EQ(Drain(queue), sent) << "round " << round;
   }
+  queue.Clear();
+}
+
+// Parts that cannot make a message are refused with -11 and leave nothing
+// behind; a count of 0 posts nothing and is no failure.
+TEST_P(Queue, UnusablePartsAreRefusedAndNothingIsQueued) {
+  CLinkListQueue queue;
+  ASSERT_TRUE(queue.IsValid());
+  queue.AttachServer(&trigger);
+  static const char bytes[] = "0123456789";
+  const void *parts[] = {bytes, bytes};
+  const void *nullPart[] = {bytes, nullptr};
+  const int negative[] = {3, -1};
+  const int aboveInt32[] = {INT32_MAX, 1};
+  const int empty[] = {0, 0};
+  const int three[] = {3, 3};
+  EXPECT_EQ(queue.Post(0, 2, negative, parts), -11);
+  EXPECT_EQ(queue.Post(0, 2, aboveInt32, parts), -11);
+  EXPECT_EQ(queue.Post(0, 2, three, nullPart), -11);
+  EXPECT_EQ(queue.Post(0, 2, nullptr, parts), -11);
+  EXPECT_EQ(queue.Post(0, 2, three, nullptr), -11);
+  EXPECT_EQ(queue.Post(0, 2, empty, parts), -11);
+  EXPECT_EQ(queue.Post(0, -1, three, parts), -11);
+  EXPECT_EQ(queue.Post(0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(queue.UnreadCount(), 0);
+  EXPECT_EQ(queue.Post(0, 2, three, parts), 0);
+  EXPECT_EQ(Drain(queue), std::vector<std::string>{"012012"});
   queue.Clear();
 }
 
