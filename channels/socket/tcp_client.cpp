@@ -67,7 +67,10 @@ void CTcpClient::Connect(sockaddr_in address) {
 
 int CTcpClient::SendAll(iovec *buffers, int count) {
   while (count > 0) {
-    int sent = sock_sendv(socket, buffers, count, 0);
+    // A lone buffer (the usual copied frame) goes with a plain send, which
+    // spares the kernel importing a message header and its vector.
+    int sent = count == 1 ? sock_send(socket, buffers->iov_base, static_cast<int>(buffers->iov_len), 0)
+                          : sock_sendv(socket, buffers, count, 0);
     if (sent <= 0) {
       if (sent < 0 && WSAGetLastError() == kInterrupted) continue;  // a signal came first: nothing was sent
       ReportError(kSendFailed);
