@@ -31,8 +31,9 @@ int forward(End *end, Operation operation) noexcept {
   }
 }
 
-bool parts_usable(int count, const int *lengths, const void *const *buffers) {
-  return count >= 1 && lengths && buffers && gathered_message_length(count, lengths, buffers) >= 0;
+// The total of usable parts, or -1.
+long long usable_parts_total(int count, const int *lengths, const void *const *buffers) {
+  return count >= 1 && lengths && buffers ? gathered_message_length(count, lengths, buffers) : -1;
 }
 
 }  // namespace
@@ -141,15 +142,21 @@ int conduo_flush_server(conduo_server_t *handle) {
 int conduo_post_message(conduo_client_t *handle, const void *data, int length) {
   CPfChanClient *client = client_of(handle);
   const void *parts[] = {data};
-  if (!client || !parts_usable(1, &length, parts)) return kBadArgument;
-  return forward(client, [&](CPfChanClient *c) { return c->PostMessage(0, 1, &length, parts); });
+  long long total = usable_parts_total(1, &length, parts);
+  if (!client || total < 0) return kBadArgument;
+  return forward(client, [&](CPfChanClient *c) {
+    return c->PostCheckedMessage(0, 1, &length, parts, static_cast<int32_t>(total));
+  });
 }
 
 int conduo_post_message_ex(conduo_client_t *handle, int flags, int count, const int *lengths, void *const *buffers) {
   CPfChanClient *client = client_of(handle);
   const void *const *parts = buffers;
-  if (!client || !parts_usable(count, lengths, parts)) return kBadArgument;
-  return forward(client, [&](CPfChanClient *c) { return c->PostMessage(flags, count, lengths, parts); });
+  long long total = usable_parts_total(count, lengths, parts);
+  if (!client || total < 0) return kBadArgument;
+  return forward(client, [&](CPfChanClient *c) {
+    return c->PostCheckedMessage(flags, count, lengths, parts, static_cast<int32_t>(total));
+  });
 }
 
 int conduo_get_max_msg_size_limit(const void *channel) {

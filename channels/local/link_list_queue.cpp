@@ -24,15 +24,27 @@ constexpr long long kCapacityStep = 64;
 void release_message(CMsgBuffer *message) { qaw_free(message); }  // its bytes go with it
 }  // namespace
 
+uint32_t CLinkListQueue::SpareSlotsFor(int32_t ringSize) {
+  uint32_t slots = kFewestSpareSlots;
+  while (slots < kMostSpareSlots && slots < static_cast<uint32_t>(ringSize)) slots *= 2;
+  return slots;
+}
+
 CLinkListQueue::CLinkListQueue() : size_(g_settings.linkListArraySize) {
   ring_ = static_cast<CMsgBuffer **>(qaw_malloc(sizeof(CMsgBuffer *) * static_cast<std::size_t>(size_)));
   if (ring_) {
     for (int i = 0; i < size_; ++i) ring_[i] = nullptr;
   }
+  const uint32_t slots = SpareSlotsFor(size_);
+  spares_ = static_cast<CMsgBuffer **>(qaw_malloc(sizeof(CMsgBuffer *) * slots));
+  if (spares_) spareMask_ = slots - 1;
   inUse_.Increment();
 }
 
-CLinkListQueue::~CLinkListQueue() { Clear(); }
+CLinkListQueue::~CLinkListQueue() {
+  Clear();
+  qaw_free(spares_);
+}
 
 void CLinkListQueue::AttachServer(CLinkListTrigger *trigger) {
   trigger_ = trigger;
@@ -89,9 +101,13 @@ void CLinkListQueue::MoveOverflowIntoRing() {
 }
 
 int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *const *buffers) {
+  return Post(flags, count, lengths, buffers, count < 1 ? 0 : gathered_message_length(count, lengths, buffers));
+}
+
+int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *const *buffers, long long total) {
   MoveOverflowIntoRing();
   if (count != 0) {
-    CMsgBuffer *message = NewMessage(flags, count, lengths, buffers);
+    CMsgBuffer *message = NewMessage(flags, count, lengths, buffers, total);
     if (!message) {
       conduo_debug_log(this, 5, "LL client: Failed to post message - invalid message size.\n");
       return kNoMessage;
@@ -123,8 +139,8 @@ int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *c
 }
 
 // The parts are copied from the last to the first.
-CMsgBuffer *CLinkListQueue::NewMessage(int flags, int count, const int *lengths, const void *const *buffers) {
-  long long total = count < 1 ? 0 : gathered_message_length(count, lengths, buffers);
+CMsgBuffer *CLinkListQueue::NewMessage(int flags, int count, const int *lengths, const void *const *buffers,
+                                       long long total) {
   if (total <= 0) return nullptr;
   CMsgBuffer *message = TakeSpareBlock();
   if (message && message->capacity < total) {
@@ -153,7 +169,7 @@ CMsgBuffer *CLinkListQueue::TakeSpareBlock() {
   uint32_t taken = sparesTaken_.load(std::memory_order_relaxed);
   if (taken == sparesPutSeen_ && taken == (sparesPutSeen_ = sparesPut_.load(std::memory_order_acquire)))
     return nullptr;
-  CMsgBuffer *block = spares_[taken % kSpareBlocks];
+  CMsgBuffer *block = spares_[taken & spareMask_];
   sparesTaken_.store(taken + 1, std::memory_order_release);  // the slot is free again
   return block;
 }
@@ -165,14 +181,14 @@ void CLinkListQueue::Recycle(CMsgBuffer *message) {
   const uint32_t put = sparesPut_.load(std::memory_order_relaxed);
   auto fits = [&] {
     uint32_t waiting = put - sparesTakenSeen_;
-    return waiting < kSpareBlocks && (int64_t{waiting} + 1) * message->capacity <= kSpareBytes;
+    return waiting <= spareMask_ && (int64_t{waiting} + 1) * message->capacity <= kSpareBytes;
   };
   if (message->capacity > kLargestSpareBlock ||
       (!fits() && (sparesTakenSeen_ = sparesTaken_.load(std::memory_order_acquire), !fits()))) {
     release_message(message);
     return;
   }
-  spares_[put % kSpareBlocks] = message;
+  spares_[put & spareMask_] = message;
   sparesPut_.store(put + 1, std::memory_order_release);
 }
 
@@ -240,6 +256,6 @@ void CLinkListQueue::Clear() {
   current_ = nullptr;
   for (CMsgBuffer *message : overflow_) release_message(message);
   overflow_.clear();
-  for (uint32_t at = sparesTaken_.load(); at != sparesPut_.load(); ++at) release_message(spares_[at % kSpareBlocks]);
+  for (uint32_t at = sparesTaken_.load(); at != sparesPut_.load(); ++at) release_message(spares_[at & spareMask_]);
   sparesTaken_.store(sparesPut_.load());
 }

@@ -25,7 +25,7 @@ class CLinkListQueue : public QNew {
   ~CLinkListQueue();
   CLinkListQueue(const CLinkListQueue &) = delete;
   CLinkListQueue &operator=(const CLinkListQueue &) = delete;
-  bool IsValid() const { return ring_ != nullptr; }
+  bool IsValid() const { return ring_ != nullptr && spares_ != nullptr; }
 
   void AttachServer(CLinkListTrigger *trigger);
   void AttachClient(ivo_response_loop_t *clientLoop);
@@ -38,6 +38,9 @@ class CLinkListQueue : public QNew {
   // Client side. 0, or -11 when the message cannot be queued. A count of 0
   // only moves waiting overflow messages into the ring.
   int Post(int flags, int count, const int *lengths, const void *const *buffers);
+  // The same, with `total` the parts' gathered_message_length (0 for a
+  // count below 1).
+  int Post(int flags, int count, const int *lengths, const void *const *buffers, long long total);
   // The client has gone: its retry timer is removed; the new reference count.
   int DetachClient();
 
@@ -54,10 +57,14 @@ class CLinkListQueue : public QNew {
 
   // Received messages leave their blocks for the producer's next posts, so
   // that a steady stream allocates nothing: blocks of up to 64 KiB, as many
-  // as fit into about a mebibyte, at most 256.
+  // as fit into about a mebibyte. The pool has a slot for every message a
+  // full ring holds (at least 256, a power of two), so that a ring drained
+  // at once still gives all its blocks back.
   static constexpr int32_t kLargestSpareBlock = 65536;
   static constexpr int64_t kSpareBytes = 1 << 20;
-  static constexpr uint32_t kSpareBlocks = 256;
+  static constexpr uint32_t kFewestSpareSlots = 256;
+  static constexpr uint32_t kMostSpareSlots = 1 << 14;  // kSpareBytes of the smallest blocks
+  static uint32_t SpareSlotsFor(int32_t ringSize);
 
  private:
   bool RingFull();
@@ -66,8 +73,9 @@ class CLinkListQueue : public QNew {
   void SettleRetryTimer();
   static int RetryTimer(void *queue);
   // The producer's: a message record with its bytes behind it, in a spare
-  // block when one is big enough; NULL for unusable parts or without memory.
-  CMsgBuffer *NewMessage(int flags, int count, const int *lengths, const void *const *buffers);
+  // block when one is big enough; NULL for a total of 0 or less (unusable
+  // or no parts) or without memory.
+  CMsgBuffer *NewMessage(int flags, int count, const int *lengths, const void *const *buffers, long long total);
   CMsgBuffer *TakeSpareBlock();
   // The consumer's: a message it has done with.
   void Recycle(CMsgBuffer *message);
@@ -108,6 +116,7 @@ class CLinkListQueue : public QNew {
   [[maybe_unused]] char apart3_[64];
 
   // Blocks on their way back from the consumer to the producer: slot
-  // n % kSpareBlocks holds the n-th; sparesPut_ and sparesTaken_ count them.
-  CMsgBuffer *spares_[kSpareBlocks] = {};
+  // n & spareMask_ holds the n-th; sparesPut_ and sparesTaken_ count them.
+  CMsgBuffer **spares_ = nullptr;
+  uint32_t spareMask_ = 0;
 };

@@ -223,4 +223,13 @@ int CLinkListClient::PostMessage(int flags, int count, const int *lengths, const
   return queue_->Post(flags, count, lengths, buffers);
 }
 
+int CLinkListClient::PostCheckedMessage(int flags, int count, const int *lengths, const void *const *buffers,
+                                        int32_t total) {
+  if (!server_->IsActive()) {
+    ReportOwnError(kServerClosed);
+    return kServerClosed;
+  }
+  return queue_->Post(flags, count, lengths, buffers, total);
+}
+
 int CLinkListClient::SendData(const void *, int) { return 0; }

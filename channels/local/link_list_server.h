@@ -64,6 +64,8 @@ class CLinkListClient : public CPfChanClient {
   ~CLinkListClient() override;
 
   int PostMessage(int flags, int count, const int *lengths, const void *const *buffers) override;
+  int PostCheckedMessage(int flags, int count, const int *lengths, const void *const *buffers,
+                         int32_t total) override;
   int SendData(const void *data, int length) override;
 
  private:

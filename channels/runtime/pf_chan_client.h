@@ -2,6 +2,8 @@
 // interface forwards posts and the close to its virtual operations.
 #pragma once
 
+#include <cstdint>
+
 #include <conduo/conduo.h>
 #include <conduo/response_loop.h>
 
@@ -14,6 +16,15 @@ class CPfChanClient : public CConduoMsgManager {
   // Sends, queues or copies one message gathered from `count` parts, the
   // last part first. 0 or a negative code (or a transport's own status).
   virtual int PostMessage(int flags, int count, const int *lengths, const void *const *buffers) = 0;
+  // The C interface's post, of parts it has already checked: count >= 1,
+  // both arrays given, and `total` their gathered_message_length (>= 0).
+  // A transport that checks its parts in PostMessage overrides it to skip
+  // the second pass; it answers as PostMessage would.
+  virtual int PostCheckedMessage(int flags, int count, const int *lengths, const void *const *buffers,
+                                 int32_t total) {
+    (void)total;
+    return PostMessage(flags, count, lengths, buffers);
+  }
   virtual int SendData(const void *data, int length) = 0;
   // Non-zero lets conduo_close_client destroy the client now; 0 leaves its
   // deletion to the transport.

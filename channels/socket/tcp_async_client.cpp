@@ -137,6 +137,19 @@ int CTcpAsyncClient::PostMessage(int, int count, const int *lengths, const void 
   }
   long long total = gathered_message_length(count, lengths, buffers);
   if (total < 0) return kBadParts;  // before a byte leaves: a cut frame would swallow the next one
+  return PostFrame(count, lengths, buffers, static_cast<int32_t>(total));
+}
+
+int CTcpAsyncClient::PostCheckedMessage(int, int count, const int *lengths, const void *const *buffers,
+                                        int32_t total) {
+  if (!connected) {
+    ReportOwnError(kNotConnected);
+    return kNotConnected;
+  }
+  return PostFrame(count, lengths, buffers, total);
+}
+
+int CTcpAsyncClient::PostFrame(int count, const int *lengths, const void *const *buffers, int32_t total) {
   if (!queue.Empty() && !enableQueue) {
     // Without a write watch (the loop refused it) nothing would ever drain
     // the queue, and event 2 would never come.
@@ -148,7 +161,7 @@ int CTcpAsyncClient::PostMessage(int, int count, const int *lengths, const void 
   }
   if (count < 0) count = 0;
   char prefix[kFrameLengthSize];
-  frame_length_encode(static_cast<int32_t>(total), prefix);
+  frame_length_encode(total, prefix);
 
   if (!queue.Empty()) {
     if (int r = Enqueue(count, lengths, buffers, prefix, count, 0)) return r;

@@ -38,6 +38,8 @@ class CTcpAsyncClient : public CTcpClient {
   // queued; -59922 when the socket refused it); -300 for parts that cannot
   // make a frame. `flags` is not used.
   int PostMessage(int flags, int count, const int *lengths, const void *const *buffers) override;
+  int PostCheckedMessage(int flags, int count, const int *lengths, const void *const *buffers,
+                         int32_t total) override;
 
   // Starts the connect without waiting; its end comes to ConnectCallback.
   void Connect(sockaddr_in address) override;
@@ -53,6 +55,8 @@ class CTcpAsyncClient : public CTcpClient {
   ivo_event_t *WriteEvent() const { return writeEvent; }
 
  private:
+  // PostMessage once the connection is up and the parts make a frame.
+  int PostFrame(int count, const int *lengths, const void *const *buffers, int32_t total);
   void OnConnect();
   // Sends the buffers, advancing them, until all went, the socket would
   // block or a send failed: 0, -600 (would block) or -59977 (reported).

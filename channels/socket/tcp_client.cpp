@@ -67,7 +67,10 @@ void CTcpClient::Connect(sockaddr_in address) {
 
 int CTcpClient::SendAll(iovec *buffers, int count) {
   while (count > 0) {
-    int sent = sock_sendv(socket, buffers, count, 0);
+    // A lone buffer (the usual copied frame) goes with a plain send, which
+    // spares the kernel importing a message header and its vector.
+    int sent = count == 1 ? sock_send(socket, buffers->iov_base, static_cast<int>(buffers->iov_len), 0)
+                          : sock_sendv(socket, buffers, count, 0);
     if (sent <= 0) {
       if (sent < 0 && WSAGetLastError() == kInterrupted) continue;  // a signal came first: nothing was sent
       ReportError(kSendFailed);
@@ -84,9 +87,12 @@ int CTcpClient::PostMessage(int, int count, const int *lengths, const void *cons
   // frame's bytes for it.
   long long total = gathered_message_length(count, lengths, buffers);
   if (total < 0) return kBadParts;
-  char prefix[kFrameLengthSize];
-  frame_length_encode(static_cast<int32_t>(total), prefix);
+  return CTcpClient::PostCheckedMessage(0, count, lengths, buffers, static_cast<int32_t>(total));
+}
 
+int CTcpClient::PostCheckedMessage(int, int count, const int *lengths, const void *const *buffers, int32_t total) {
+  char prefix[kFrameLengthSize];
+  frame_length_encode(total, prefix);
   return write_frame(prefix, count, lengths, buffers, [this](iovec *window, int n) { return SendAll(window, n); });
 }
 

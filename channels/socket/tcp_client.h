@@ -31,6 +31,8 @@ class CTcpClient : public CPfChanClient {
   // part with a positive length, a total above 2147483647). A count of 0
   // or less sends the empty frame. `flags` is not used.
   int PostMessage(int flags, int count, const int *lengths, const void *const *buffers) override;
+  int PostCheckedMessage(int flags, int count, const int *lengths, const void *const *buffers,
+                         int32_t total) override;
   // One frame of one part; sends nothing (0) for no data or a length of 0
   // or less.
   int SendData(const void *data, int length) override;
