@@ -439,15 +439,16 @@ TEST_F(HttpFarSide, AWebServerThatCannotBeReachedFailsBothLanes) {
   EXPECT_EQ(conduo_get_next_msg_size(far->server), -11);
 }
 
-// An owner may end a far end from its error callback at the first report;
-// nothing of that end may be called afterwards.
+// An owner may end a far end from its error callback, at the first report
+// or at a given one; nothing of that end may reach it afterwards.
 struct EndOnError {
+  int code = 0;  // 0: any
   std::function<void()> end;
   std::vector<int> codes;
   static void Callback(void *arg, int code, const char *) {
     auto *self = static_cast<EndOnError *>(arg);
     self->codes.push_back(code);
-    if (self->end) std::exchange(self->end, nullptr)();
+    if (self->end && (self->code == 0 || self->code == code)) std::exchange(self->end, nullptr)();
   }
 };
 
@@ -455,8 +456,15 @@ TEST_F(HttpFarSide, OwnersMayEndTheFarEndsFromTheirErrorCallbacks) {
   const std::string unreachable =
       "(-server_type=12)(-server_name=127.0.0.1)(-http_port=" + std::to_string(test_support::closed_port()) +
       ")(-server_fd_primary=2)";
-  for (bool endClient : {true, false}) {
-    SCOPED_TRACE(endClient ? "client closed" : "server deleted");
+  struct Case {
+    const char *name;
+    bool endClient;
+    int clientCode;  // the report at which the client is closed, 0: the first
+  };
+  for (const Case &c : {Case{"client closed at its first report", true, 0},
+                        Case{"client closed at its lane's failure", true, kDataLaneFailed},
+                        Case{"only the server deleted", false, 0}}) {
+    SCOPED_TRACE(c.name);
     EndOnError serverEnd, clientEnd;
     int serverNotified = 0;
     conduo_server_t *far = conduo_create_server(
@@ -472,14 +480,14 @@ TEST_F(HttpFarSide, OwnersMayEndTheFarEndsFromTheirErrorCallbacks) {
         conduo_open_async_client(unreachable.c_str(), &clientEnd, EndOnError::Callback, client, OnEvent, 0);
     ASSERT_NE(client->client, nullptr);
     serverEnd.end = [&] { conduo_delete_server(std::exchange(far, nullptr)); };
-    if (endClient) clientEnd.end = [&] { Close(client); };
-    ASSERT_TRUE(RunUntil([&] { return !far && (!endClient || !client->client); }));
+    clientEnd.code = c.clientCode;
+    if (c.endClient) clientEnd.end = [&] { Close(client); };
+    ASSERT_TRUE(RunUntil([&] { return !far && (!c.endClient || !client->client); }));
     Spin();
-    if (endClient) {
-      EXPECT_TRUE(client->events.empty()) << client->events[0];
-    }
     EXPECT_EQ(serverNotified, 0);
-    if (!endClient) {
+    if (c.endClient) {
+      EXPECT_TRUE(client->events.empty()) << client->events[0];
+    } else {
       ASSERT_TRUE(RunUntil([&] { return !client->events.empty(); }));
       EXPECT_EQ(client->events, std::vector<int>{4});
       Close(client);
