@@ -348,8 +348,10 @@ void CFullDuplexTcpAsyncClient::ConnectError() {
   Tell(kFailed);
 }
 
+// An owner that closed the client (from the error report just made, say)
+// hears nothing more: its connect data may be gone.
 void CFullDuplexTcpAsyncClient::Tell(int event) {
-  if (connectCallback) connectCallback(connectData, event);
+  if (connectCallback && !IsDestroyRequested()) connectCallback(connectData, event);
 }
 
 void CFullDuplexTcpAsyncClient::KeepNonBlocking() {

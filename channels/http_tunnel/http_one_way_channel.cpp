@@ -410,8 +410,8 @@ void CHttpOneWayChannel::OnConnected() {
   CreateInnerServer();
   if (silent)
     SendPending();
-  else if (connectCallback)
-    connectCallback(owner, kConnected);
+  else
+    NotifyOwner(kConnected);
 }
 
 void CHttpOneWayChannel::CreateInnerServer() {
@@ -424,12 +424,16 @@ void CHttpOneWayChannel::CreateInnerServer() {
   connected = 1;
 }
 
+// The owner asks for the lane's destruction when it goes, possibly from a
+// callback the lane made (a report): it is called no more then.
+bool CHttpOneWayChannel::OwnerGone() const { return IsDestroyRequested(); }
+
 void CHttpOneWayChannel::NotifyOwner(int event) {
-  if (!silent && connectCallback) connectCallback(owner, event);
+  if (!silent && connectCallback && !OwnerGone()) connectCallback(owner, event);
 }
 
 void CHttpOneWayChannel::ReportError(int code, const char *text) {
-  if (!errorOwner) return;
+  if (!errorOwner || OwnerGone()) return;
   if (text)
     errorOwner->ReportError(code, text);
   else
@@ -437,7 +441,7 @@ void CHttpOneWayChannel::ReportError(int code, const char *text) {
 }
 
 void CHttpOneWayChannel::ReportOwn(int code, const char *text) {
-  if (!errorOwner) return;
+  if (!errorOwner || OwnerGone()) return;
   if (text)
     errorOwner->ReportOwnError(code, text);
   else
@@ -573,7 +577,7 @@ bool CHttpOneWayChannel::HasBody(const char *header) const {
 }
 
 int CHttpOneWayChannel::OnResponseMessage() {
-  if (reconnectTimer) return 0;  // nothing is read while the ends are about to go
+  if (reconnectTimer || OwnerGone()) return 0;  // nothing is read while the ends are about to go
   char *header = nullptr;
   int size = 0;
   switch (responseState) {
@@ -657,9 +661,10 @@ void CHttpOneWayChannel::OnResponseOk(char *header, int size) {
         throw CPfChanException(kTimerNotAdded, "");
       }
     }
+    if (OwnerGone()) return;
     if (auto *registration = dynamic_cast<CHttpRegistrationOwner *>(errorOwner)) registration->OnRegistered();
   }
-  if (responseCallback) responseCallback(responseArg);
+  if (responseCallback && !OwnerGone()) responseCallback(responseArg);
 }
 
 void CHttpOneWayChannel::ChooseScheme(int mode, int step) {
@@ -729,7 +734,8 @@ int CHttpOneWayChannel::http_oneway_closed_timer(void *arg) {
   CDestructionGuard guard(lane);
   lane->RemoveTimer(&lane->closedTimer);
   // What arrived together with the close may never have been announced.
-  for (int step = 0; step < kClosedReadSteps && !lane->reconnectTimer && lane->InnerGetNextMessageSize() >= 0;
+  for (int step = 0; step < kClosedReadSteps && !lane->reconnectTimer && !lane->OwnerGone() &&
+                     lane->InnerGetNextMessageSize() >= 0;
        ++step) {
     const bool ownersTurn = lane->responseState == 2;
     try {
@@ -739,7 +745,7 @@ int CHttpOneWayChannel::http_oneway_closed_timer(void *arg) {
     }
     if (ownersTurn) break;  // the owner takes what waits
   }
-  if (lane->idle || lane->connected || lane->reconnectTimer) return 0;
+  if (lane->idle || lane->connected || lane->reconnectTimer || lane->OwnerGone()) return 0;
   // Bounded: a far end that always closes before answering gets a few
   // attempts, not a reconnect storm.
   if (lane->closedResends >= kClosedResendLimit) {

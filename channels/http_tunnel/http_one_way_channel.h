@@ -160,6 +160,8 @@ class CHttpOneWayChannel : public QNew, public CDestructionSafeObject {
   void ChooseScheme(int mode, int step);
   // Whether the answer whose header this is has a body still to come.
   bool HasBody(const char *header) const;
+  // The owner has asked for the lane's destruction: it is called no more.
+  bool OwnerGone() const;
   // A failure that no system call caused.
   void ReportOwn(int code, const char *text = nullptr);
 

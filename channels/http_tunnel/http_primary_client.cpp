@@ -124,7 +124,13 @@ void CHttpPrimaryClient::OnRegistered() {
 void CHttpPrimaryClient::BecomeReady() {
   ready = 1;
   if (bunch.GetCount() > 0) Flush();
-  if (connectCallback) connectCallback(connectData, kConnected);
+  Tell(kConnected);
+}
+
+// An owner that closed the client (from a report just made, say) hears
+// nothing more: its connect data may be gone.
+void CHttpPrimaryClient::Tell(int event) {
+  if (connectCallback && !IsDestroyRequested()) connectCallback(connectData, event);
 }
 
 int CHttpPrimaryClient::http_primary_connect_callback(void *arg, int event) {
@@ -132,7 +138,7 @@ int CHttpPrimaryClient::http_primary_connect_callback(void *arg, int event) {
   CDestructionGuard guard(client);
   if (!(event & 1)) {
     client->ReportOwnError(kLaneFailed, client->infoText);
-    if (client->connectCallback) client->connectCallback(client->connectData, kConnectFailed);
+    client->Tell(kConnectFailed);
     return 0;
   }
   CHttpSecondaryServer *server = client->PairedServer();

@@ -57,6 +57,8 @@ class CHttpPrimaryClient : public CPfChanClient {
 
  private:
   void BecomeReady();
+  // The owner's connect callback, unless the owner has closed the client.
+  void Tell(int event);
   // Hands the bunch to the lane.
   void Flush();
   // The paired receiver while it lives; NULL once it is gone.

@@ -124,8 +124,10 @@ void CTcpAsyncClient::OnConnect() {
   // After a failure the watch stays until the client goes; it never calls again.
 }
 
+// An owner that closed the client (from the report just made, say) hears
+// nothing more: its connect data may be gone.
 void CTcpAsyncClient::Tell(int event) {
-  if (connectCallback) connectCallback(connectData, event);
+  if (connectCallback && !IsDestroyRequested()) connectCallback(connectData, event);
 }
 
 // ---- posting ----

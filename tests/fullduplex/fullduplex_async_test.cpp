@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "../socket/frames.h"
@@ -210,6 +211,37 @@ TEST_F(FullDuplexAsync, ClosedFromItsConnectCallbackItIsFoundNoMore) {
   ASSERT_TRUE(RunUntil([&] { return found != nullptr; }));
   EXPECT_EQ(found->server, nullptr);
   EXPECT_EQ(Codes(), std::vector<int>{-59989});
+}
+
+// An owner that closes the client from its error callback (a refused
+// connect reports before it tells) hears nothing more of it: its connect
+// data may be gone.
+TEST_F(FullDuplexAsync, ClosedFromItsErrorCallbackItTellsNothingMore) {
+  struct Owner {
+    conduo_client_t *client = nullptr;
+    std::vector<int> codes;
+    std::vector<int> events;
+  } owner;
+  const std::string refused = "(-server_type=8)(-server_ip_name=127.0.0.1)(-server_port=" +
+                              std::to_string(test_support::closed_port()) + ")(-server_fd_primary=2)";
+  owner.client = conduo_open_async_client(
+      refused.c_str(), &owner,
+      [](void *arg, int code, const char *) {
+        auto *o = static_cast<Owner *>(arg);
+        o->codes.push_back(code);
+        conduo_close_client(std::exchange(o->client, nullptr));
+      },
+      &owner,
+      [](void *arg, int event) {
+        static_cast<Owner *>(arg)->events.push_back(event);
+        return 0;
+      },
+      0);
+  ASSERT_NE(owner.client, nullptr);
+  ASSERT_TRUE(RunUntil([&] { return owner.client == nullptr; }));
+  EXPECT_TRUE(LoopIsIdle());
+  EXPECT_EQ(owner.codes, std::vector<int>{-59981});
+  EXPECT_TRUE(owner.events.empty()) << owner.events[0];
 }
 
 // ---- the wire ----

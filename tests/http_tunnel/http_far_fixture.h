@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/conduo_context.h"
 #include "test_transport.h"
 #include "test_web_extension.h"
 
@@ -52,8 +53,14 @@ class HttpTunnelTest : public test_support::LoopTest {
     for (Inbox &inbox : inboxes)
       if (inbox.server) conduo_delete_server(inbox.server);
     // Clients closed while something was pending end on their own, within
-    // their close time-out; their lanes' connections show it.
+    // their close time-out; their lanes' connections show it. A proxy may
+    // close its side first: the lanes' inner ends leaving the thread's
+    // channel table show that every far end is gone.
     EXPECT_TRUE(RunUntil([&] { return web.OpenConnections() == 0; }));
+    EXPECT_TRUE(RunUntil([] {
+      ThreadTable *table = thread_channel_table();
+      return !table || table->empty();
+    }));
     LoopTest::TearDown();
   }
 

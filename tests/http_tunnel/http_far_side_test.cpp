@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "http_far_fixture.h"
 #include "http_test_support.h"
@@ -436,6 +437,63 @@ TEST_F(HttpFarSide, AWebServerThatCannotBeReachedFailsBothLanes) {
   EXPECT_TRUE(Reports(kRegistrationLaneFailed));
   EXPECT_TRUE(Reports(kDataLaneFailed));
   EXPECT_EQ(conduo_get_next_msg_size(far->server), -11);
+}
+
+// An owner may end a far end from its error callback, at the first report
+// or at a given one; nothing of that end may reach it afterwards.
+struct EndOnError {
+  int code = 0;  // 0: any
+  std::function<void()> end;
+  std::vector<int> codes;
+  static void Callback(void *arg, int code, const char *) {
+    auto *self = static_cast<EndOnError *>(arg);
+    self->codes.push_back(code);
+    if (self->end && (self->code == 0 || self->code == code)) std::exchange(self->end, nullptr)();
+  }
+};
+
+TEST_F(HttpFarSide, OwnersMayEndTheFarEndsFromTheirErrorCallbacks) {
+  const std::string unreachable =
+      "(-server_type=12)(-server_name=127.0.0.1)(-http_port=" + std::to_string(test_support::closed_port()) +
+      ")(-server_fd_primary=2)";
+  struct Case {
+    const char *name;
+    bool endClient;
+    int clientCode;  // the report at which the client is closed, 0: the first
+  };
+  for (const Case &c : {Case{"client closed at its first report", true, 0},
+                        Case{"client closed at its lane's failure", true, kDataLaneFailed},
+                        Case{"only the server deleted", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    EndOnError serverEnd, clientEnd;
+    int serverNotified = 0;
+    conduo_server_t *far = conduo_create_server(
+        12, unreachable.c_str(), 0, 0, &serverNotified,
+        [](void *n) {
+          ++*static_cast<int *>(n);
+          return 0;
+        },
+        &serverEnd, EndOnError::Callback);
+    ASSERT_NE(far, nullptr);
+    Async *client = &asyncs.emplace_back();
+    client->client =
+        conduo_open_async_client(unreachable.c_str(), &clientEnd, EndOnError::Callback, client, OnEvent, 0);
+    ASSERT_NE(client->client, nullptr);
+    serverEnd.end = [&] { conduo_delete_server(std::exchange(far, nullptr)); };
+    clientEnd.code = c.clientCode;
+    if (c.endClient) clientEnd.end = [&] { Close(client); };
+    ASSERT_TRUE(RunUntil([&] { return !far && (!c.endClient || !client->client); }));
+    Spin();
+    EXPECT_EQ(serverNotified, 0);
+    if (c.endClient) {
+      EXPECT_TRUE(client->events.empty()) << client->events[0];
+    } else {
+      ASSERT_TRUE(RunUntil([&] { return !client->events.empty(); }));
+      EXPECT_EQ(client->events, std::vector<int>{4});
+      Close(client);
+    }
+    EXPECT_TRUE(LoopIsIdle());
+  }
 }
 
 }  // namespace

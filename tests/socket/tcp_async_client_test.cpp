@@ -344,28 +344,31 @@ TEST_F(AsyncClient, APostBeforeTheConnectionIsUpIsRefusedAndReported) {
 // A refused connect: one report, event 4 once, then the loop stays quiet;
 // the owner may close the client from inside the callback.
 TEST_F(AsyncClient, ARefusedConnectIsToldOnceAndNeverWakesTheLoopAgain) {
-  for (bool closeInside : {false, true}) {
-    SCOPED_TRACE(closeInside ? "closed in the callback" : "kept");
+  enum Ending { kKept, kClosedInTheConnectCallback, kClosedInTheErrorCallback };
+  for (Ending ending : {kKept, kClosedInTheConnectCallback, kClosedInTheErrorCallback}) {
+    SCOPED_TRACE(ending == kKept ? "kept" : ending == kClosedInTheConnectCallback ? "closed in the callback"
+                                                                                  : "closed at the report");
     errors.clear();
     events.clear();
     client = Open(info_for(test_support::closed_port()), 1);
     ASSERT_NE(client, nullptr);
-    if (closeInside) {
-      onEvent = [&](int) {
-        conduo_close_client(client);
-        client = nullptr;
-      };
-    }
-    ASSERT_TRUE(RunUntil([&] { return !events.empty(); }));
-    onEvent = nullptr;
-    EXPECT_TRUE(LoopIsIdle());
-    EXPECT_EQ(events, std::vector<int>{4});
-    ASSERT_EQ(Codes(), std::vector<int>{-59981});
-    EXPECT_EQ(errors[0].text, "cannot connect to the server: the connection was refused: [server IP: 127.0.0.1]");
-    if (!closeInside) {
-      EXPECT_EQ(Post("never"), -59929);
+    auto close = [&] {
       conduo_close_client(client);
       client = nullptr;
+    };
+    if (ending == kClosedInTheConnectCallback) onEvent = [&](int) { close(); };
+    if (ending == kClosedInTheErrorCallback) onError = close;
+    ASSERT_TRUE(RunUntil([&] { return !events.empty() || !client; }));
+    onEvent = nullptr;
+    onError = nullptr;
+    EXPECT_TRUE(LoopIsIdle());
+    // An owner that closed the client at the report hears nothing more.
+    EXPECT_EQ(events, ending == kClosedInTheErrorCallback ? std::vector<int>{} : std::vector<int>{4});
+    ASSERT_EQ(Codes(), std::vector<int>{-59981});
+    EXPECT_EQ(errors[0].text, "cannot connect to the server: the connection was refused: [server IP: 127.0.0.1]");
+    if (ending == kKept) {
+      EXPECT_EQ(Post("never"), -59929);
+      close();
     }
   }
 }
