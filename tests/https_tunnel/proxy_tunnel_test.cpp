@@ -175,6 +175,26 @@ TEST_F(ProxyTunnel, NtlmSendsTypeOneWithTheDummyDomainThenAnswersTheChallenge) {
   EXPECT_EQ(sent.compare(0, 40, sent, second, 40), 0);
 }
 
+// The challenge usually comes with a page: its body must leave the socket,
+// or the type-3 reply would be read from the middle of it.
+TEST_F(ProxyTunnel, NtlmReadsTheChallengesBodyBeforeTheTypeThreeReply) {
+  CProxyTunnel tunnel(CConduoCommandAnalyzer(
+      ClientString(ProxyAttributes(1, "ProxyUsername = walter\nProxyPassword = Pa55-word\n")).c_str()));
+  const std::string established = reply("200 Connection established");
+  const std::string channel("\0\0\0\x19xyz", 7);
+  for (std::size_t size : {std::size_t{0}, std::size_t{300}, std::size_t{5000}}) {
+    SCOPED_TRACE(size);
+    const std::string challenge =
+        reply("407 Proxy Authentication Required", "Proxy-Authenticate: NTLM " + https_test::ntlm_challenge() +
+                                                       "\r\nContent-Length: " + std::to_string(size) + "\r\n");
+    ASSERT_TRUE(test_support::send_all(pair.server, challenge + std::string(size, 'b') + established + channel));
+    std::string text;
+    EXPECT_EQ(CodeOf([&] { tunnel.NtlmHandshake(pair.client); }, &text), 0) << text;
+    EXPECT_EQ(test_support::read_available(pair.client), channel);
+    Sent();
+  }
+}
+
 TEST_F(ProxyTunnel, AHandshakeWhoseLastReplyIsNot200FailsWithThatReply) {
   CProxyTunnel tunnel(CConduoCommandAnalyzer(
       ClientString(ProxyAttributes(1, "ProxyUsername = walter\nProxyPassword = wrong\n")).c_str()));
@@ -201,7 +221,8 @@ TEST_F(ProxyTunnel, AMissingEntryPointOrServerFailsBeforeAnythingIsSent) {
     bool ntlm;  // the NTLM handshake, else the plain CONNECT
   };
   for (const Row &row : {Row{"webauthz_get_response_status", false}, Row{"webauthz_get_ntlm_challenge", true},
-                         Row{"webauthz_create_ntlm_type_3_response_header_ex", true}}) {
+                         Row{"webauthz_create_ntlm_type_3_response_header_ex", true},
+                         Row{"webauthz_get_content_length", true}}) {
     SCOPED_TRACE(row.hidden);
     os_test_hide_proc_address(row.hidden);  // looked up when the tunnel is built
     CProxyTunnel tunnel(CConduoCommandAnalyzer(ClientString(ProxyAttributes(1)).c_str()));
