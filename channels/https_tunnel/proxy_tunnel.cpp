@@ -1,5 +1,6 @@
 #include "https_tunnel/proxy_tunnel.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,7 +242,9 @@ int CProxyTunnel::ReplyTimeOutSeconds() {
   const char *text = conduo_config_value("proxy_connection_time_out");
   if (!text || !*text) return kDefaultTimeOutSeconds;
   const int seconds = to_int(text);
-  return seconds < 0 ? kDefaultTimeOutSeconds : seconds;  // a negative wait would never end
+  if (seconds < 0) return kDefaultTimeOutSeconds;  // a negative wait would never end
+  // The waits count milliseconds in an int: a longer one would wrap.
+  return seconds < INT_MAX / 1000 ? seconds : INT_MAX / 1000;
 }
 
 void CProxyTunnel::SkipBody(SOCKET s, int length) {

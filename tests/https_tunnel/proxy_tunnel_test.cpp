@@ -5,9 +5,11 @@
 // an authentication library that lacks an entry point.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <sys/socket.h>
 #include <string>
+#include <thread>
 
 #include <conduo/command_analyzer.h>
 
@@ -273,6 +275,27 @@ TEST_F(ProxyTunnelSilent, AProxySilentPastTheTimeOutFailsTheRead) {
   ASSERT_TRUE(test_support::send_all(pair.server, "HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(CodeOf([&] { tunnel.ReadResponseHeaders(pair.client, buffer, sizeof buffer); }), -59943);
   EXPECT_STREQ(buffer, "HTTP/1.1 200 OK\r\n");
+}
+
+class ProxyTunnelLongTimeOut : public ProxyTunnel {
+ protected:
+  // Seconds whose milliseconds do not fit an int (wrapped, they would be 704).
+  ProxyTunnelLongTimeOut() { extraSettings = "proxy_connection_time_out = 4294968\n"; }
+};
+
+TEST_F(ProxyTunnelLongTimeOut, AVeryLongTimeOutStillWaitsForTheReply) {
+  CProxyTunnel tunnel(CConduoCommandAnalyzer(ClientString(ProxyAttributes(1)).c_str()));
+  const std::string header = reply("200 Connection established");
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    test_support::send_all(pair.server, header);
+  });
+  std::string text;
+  int stored = 0;
+  EXPECT_EQ(CodeOf([&] { stored = tunnel.ReadResponseHeaders(pair.client, buffer, sizeof buffer); }, &text), 0);
+  late.join();
+  EXPECT_EQ(stored, static_cast<int>(header.size()));
+  EXPECT_EQ(std::string(buffer), header);
 }
 
 class ProxyTunnelNoOfwPort : public ProxyTunnel {
