@@ -1,5 +1,6 @@
 #include "https_tunnel/proxy_tunnel.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,25 @@ void proxy_send_string(SOCKET s, const char *request) {
   const std::size_t length = std::strlen(request);
   if (length == 0) throw CPfChanException(kNotSent, "");
   sock_send(s, request, static_cast<int>(length), 0);
+}
+
+// Waits at most `timeOutMs` for bytes, then receives up to `size` of them:
+// the count (at least 1), kNoReply when none came in time, kReadFailed
+// when select or recv failed or the connection ended. The socket may be
+// non-blocking (an asynchronous client's): a wakeup without a byte is
+// waited out again, never spun on.
+int receive_some(SOCKET s, char *into, int size, int timeOutMs) {
+  for (;;) {
+    int ready = 0;
+    const int selected = sock_select(s, SELECT_READ, timeOutMs, &ready);
+    if (selected == 0) return kNoReply;
+    if (selected == SOCKET_ERROR) return kReadFailed;
+    const int n = sock_recv(s, into, size, 0);
+    if (n > 0) return n;
+    const int error = WSAGetLastError();
+    if (n < 0 && (error == kInterrupted || error == kWouldBlock)) continue;
+    return kReadFailed;
+  }
 }
 
 // Wipes a buffer that held credentials when it goes out of scope.
@@ -111,6 +131,7 @@ CProxyTunnel::CProxyTunnel(const CConduoCommandAnalyzer &clientAnalyzer)
   os_get_proc_address(library, "webauthz_create_ntlm_type_1_response_header", &createNtlmType1ResponseHeader);
   os_get_proc_address(library, "webauthz_get_ntlm_challenge", &getNtlmChallenge);
   os_get_proc_address(library, "webauthz_create_ntlm_type_3_response_header_ex", &createNtlmType3ResponseHeaderEx);
+  os_get_proc_address(library, "webauthz_get_content_length", &getContentLength);
 }
 
 CProxyTunnel::~CProxyTunnel() {
@@ -186,12 +207,17 @@ void CProxyTunnel::NtlmHandshake(SOCKET s) {
   // Every entry point is checked before the first request leaves.
   auto status = Need(getResponseStatus, "webauthz_get_response_status");
   auto readChallenge = Need(getNtlmChallenge, "webauthz_get_ntlm_challenge");
+  auto bodyLength = Need(getContentLength, "webauthz_get_content_length");
   Need(createNtlmType3ResponseHeaderEx, "webauthz_create_ntlm_type_3_response_header_ex");
   SendConnectNtlmType1(s);
   char reply[kBufferSize];
   ReadResponseHeaders(s, reply, kBufferSize);  // its status is not looked at: the challenge is
   char challenge[kBufferSize];
   readChallenge(reply, challenge, kBufferSize);
+  // The type-3 request goes on this connection, so the challenge's body
+  // (proxies send a page with it) must leave the socket first: else the
+  // next reply would be read from the middle of that page.
+  SkipBody(s, bodyLength(reply));
   SendConnectNtlmType3(s, challenge);
   ReadResponseHeaders(s, reply, kBufferSize);
   if (status(reply) != kStatusOk) throw CPfChanException(kRefused, reply);
@@ -216,7 +242,19 @@ int CProxyTunnel::ReplyTimeOutSeconds() {
   const char *text = conduo_config_value("proxy_connection_time_out");
   if (!text || !*text) return kDefaultTimeOutSeconds;
   const int seconds = to_int(text);
-  return seconds < 0 ? kDefaultTimeOutSeconds : seconds;  // a negative wait would never end
+  if (seconds < 0) return kDefaultTimeOutSeconds;  // a negative wait would never end
+  // The waits count milliseconds in an int: a longer one would wrap.
+  return seconds < INT_MAX / 1000 ? seconds : INT_MAX / 1000;
+}
+
+void CProxyTunnel::SkipBody(SOCKET s, int length) {
+  const int timeOutMs = ReplyTimeOutSeconds() * 1000;
+  char scrap[kBufferSize];
+  while (length > 0) {
+    const int n = receive_some(s, scrap, length < kBufferSize ? length : kBufferSize, timeOutMs);
+    if (n < 0) throw CPfChanException(n, "");
+    length -= n;
+  }
 }
 
 int CProxyTunnel::ReadResponseHeaders(SOCKET s, char *buffer, int size) {
@@ -226,26 +264,13 @@ int CProxyTunnel::ReadResponseHeaders(SOCKET s, char *buffer, int size) {
   buffer[0] = '\0';
   while (stored < size - 1) {
     // Every byte is waited for with the time-out, so that a proxy that
-    // stops in the middle of its header cannot hold the thread for good;
-    // the socket may be non-blocking (an asynchronous client's).
-    int ready = 0;
-    int selected = sock_select(s, SELECT_READ, timeOutMs, &ready);
-    if (selected == 0) {
-      buffer[stored] = '\0';
-      throw CPfChanException(kNoReply, "");
-    }
-    if (selected == SOCKET_ERROR) {
-      buffer[stored] = '\0';
-      throw CPfChanException(kReadFailed, "");
-    }
+    // stops in the middle of its header cannot hold the thread for good.
     // One byte at a time: the channel's first bytes may follow the header.
     char byte;
-    int n = sock_recv(s, &byte, 1, 0);
-    if (n <= 0) {
-      const int error = WSAGetLastError();
-      if (n < 0 && (error == kInterrupted || error == kWouldBlock)) continue;  // woken without a byte
+    const int n = receive_some(s, &byte, 1, timeOutMs);
+    if (n < 0) {
       buffer[stored] = '\0';
-      throw CPfChanException(kReadFailed, "");
+      throw CPfChanException(n, "");
     }
     buffer[stored++] = byte;
     switch (state) {

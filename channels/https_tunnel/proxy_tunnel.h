@@ -70,6 +70,9 @@ class CProxyTunnel {
  private:
   void SendConnectNtlmType1(SOCKET s);
   void SendConnectNtlmType3(SOCKET s, const char *challenge);
+  // Reads and drops `length` bytes of a reply's body; -59943 or -59941 as
+  // the reply read.
+  void SkipBody(SOCKET s, int length);
   // Formats and sends one CONNECT with `authorization` ("" for none).
   void SendConnect(SOCKET s, const char *authorization);
   // Throws -59945 naming the entry point when libwebauthz.so lacks it.
@@ -85,6 +88,7 @@ class CProxyTunnel {
   decltype(&webauthz_create_ntlm_type_1_response_header) createNtlmType1ResponseHeader = nullptr;
   decltype(&webauthz_get_ntlm_challenge) getNtlmChallenge = nullptr;
   decltype(&webauthz_create_ntlm_type_3_response_header_ex) createNtlmType3ResponseHeaderEx = nullptr;
+  decltype(&webauthz_get_content_length) getContentLength = nullptr;
 
   CConduoCommandAnalyzer analyzer;  // the client's string read once more: the nested items are top-level here
   char *proxyHost = nullptr;        // the five attribute texts, owned

@@ -5,9 +5,11 @@
 // an authentication library that lacks an entry point.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <sys/socket.h>
 #include <string>
+#include <thread>
 
 #include <conduo/command_analyzer.h>
 
@@ -175,6 +177,26 @@ TEST_F(ProxyTunnel, NtlmSendsTypeOneWithTheDummyDomainThenAnswersTheChallenge) {
   EXPECT_EQ(sent.compare(0, 40, sent, second, 40), 0);
 }
 
+// The challenge usually comes with a page: its body must leave the socket,
+// or the type-3 reply would be read from the middle of it.
+TEST_F(ProxyTunnel, NtlmReadsTheChallengesBodyBeforeTheTypeThreeReply) {
+  CProxyTunnel tunnel(CConduoCommandAnalyzer(
+      ClientString(ProxyAttributes(1, "ProxyUsername = walter\nProxyPassword = Pa55-word\n")).c_str()));
+  const std::string established = reply("200 Connection established");
+  const std::string channel("\0\0\0\x19xyz", 7);
+  for (std::size_t size : {std::size_t{0}, std::size_t{300}, std::size_t{5000}}) {
+    SCOPED_TRACE(size);
+    const std::string challenge =
+        reply("407 Proxy Authentication Required", "Proxy-Authenticate: NTLM " + https_test::ntlm_challenge() +
+                                                       "\r\nContent-Length: " + std::to_string(size) + "\r\n");
+    ASSERT_TRUE(test_support::send_all(pair.server, challenge + std::string(size, 'b') + established + channel));
+    std::string text;
+    EXPECT_EQ(CodeOf([&] { tunnel.NtlmHandshake(pair.client); }, &text), 0) << text;
+    EXPECT_EQ(test_support::read_available(pair.client), channel);
+    Sent();
+  }
+}
+
 TEST_F(ProxyTunnel, AHandshakeWhoseLastReplyIsNot200FailsWithThatReply) {
   CProxyTunnel tunnel(CConduoCommandAnalyzer(
       ClientString(ProxyAttributes(1, "ProxyUsername = walter\nProxyPassword = wrong\n")).c_str()));
@@ -201,7 +223,8 @@ TEST_F(ProxyTunnel, AMissingEntryPointOrServerFailsBeforeAnythingIsSent) {
     bool ntlm;  // the NTLM handshake, else the plain CONNECT
   };
   for (const Row &row : {Row{"webauthz_get_response_status", false}, Row{"webauthz_get_ntlm_challenge", true},
-                         Row{"webauthz_create_ntlm_type_3_response_header_ex", true}}) {
+                         Row{"webauthz_create_ntlm_type_3_response_header_ex", true},
+                         Row{"webauthz_get_content_length", true}}) {
     SCOPED_TRACE(row.hidden);
     os_test_hide_proc_address(row.hidden);  // looked up when the tunnel is built
     CProxyTunnel tunnel(CConduoCommandAnalyzer(ClientString(ProxyAttributes(1)).c_str()));
@@ -252,6 +275,27 @@ TEST_F(ProxyTunnelSilent, AProxySilentPastTheTimeOutFailsTheRead) {
   ASSERT_TRUE(test_support::send_all(pair.server, "HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(CodeOf([&] { tunnel.ReadResponseHeaders(pair.client, buffer, sizeof buffer); }), -59943);
   EXPECT_STREQ(buffer, "HTTP/1.1 200 OK\r\n");
+}
+
+class ProxyTunnelLongTimeOut : public ProxyTunnel {
+ protected:
+  // Seconds whose milliseconds do not fit an int (wrapped, they would be 704).
+  ProxyTunnelLongTimeOut() { extraSettings = "proxy_connection_time_out = 4294968\n"; }
+};
+
+TEST_F(ProxyTunnelLongTimeOut, AVeryLongTimeOutStillWaitsForTheReply) {
+  CProxyTunnel tunnel(CConduoCommandAnalyzer(ClientString(ProxyAttributes(1)).c_str()));
+  const std::string header = reply("200 Connection established");
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    test_support::send_all(pair.server, header);
+  });
+  std::string text;
+  int stored = 0;
+  EXPECT_EQ(CodeOf([&] { stored = tunnel.ReadResponseHeaders(pair.client, buffer, sizeof buffer); }, &text), 0);
+  late.join();
+  EXPECT_EQ(stored, static_cast<int>(header.size()));
+  EXPECT_EQ(std::string(buffer), header);
 }
 
 class ProxyTunnelNoOfwPort : public ProxyTunnel {
