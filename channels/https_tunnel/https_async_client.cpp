@@ -243,6 +243,8 @@ int CHttpsAsyncClient::RegisterNotification(conduo_client_notification_t callbac
   return inner.handle ? conduo_register_client_notification(inner.handle, callback, data) : 0;
 }
 
+// An owner that closed the client (from the report just made, say) hears
+// nothing more: its connect data may be gone.
 void CHttpsAsyncClient::NotifyUser(int event) {
-  if (connectCallback) connectCallback(connectData, event);
+  if (connectCallback && !IsDestroyRequested()) connectCallback(connectData, event);
 }

@@ -159,6 +159,33 @@ TEST_F(HttpsClient, AProxyThatRefusesWithoutAskingForCredentialsFailsTheOpen) {
   EXPECT_EQ(conduo_post_message(b->client, "x", 1), -59929);
 }
 
+// An owner may close the client from the report of a refused tunnel; it
+// hears no event afterwards (its connect data may be gone).
+TEST_F(HttpsClient, AnOwnerThatClosesAtTheReportHearsNothingMore) {
+  Inbox *a = ServeHttps("");
+  ASSERT_NE(a->server, nullptr);
+  Tinyproxy proxy({}, {static_cast<uint16_t>(ofwPort + 1)});  // CONNECT to A's port is not allowed
+  struct Closer {
+    conduo_client_t *client = nullptr;
+    std::vector<int> codes;
+  } closer;
+  Async events;
+  closer.client = conduo_open_async_client(
+      ClientString(a, proxy.port()).c_str(), &closer,
+      [](void *data, int code, const char *) {
+        auto *c = static_cast<Closer *>(data);
+        c->codes.push_back(code);
+        conduo_close_client(c->client);
+        c->client = nullptr;
+      },
+      &events, OnEvent, kEnableQueue);
+  ASSERT_NE(closer.client, nullptr);
+  ASSERT_TRUE(RunUntil([&] { return !closer.client; }));
+  for (int i = 0; i < 5; ++i) ivo_response_loop_run_once(loop, 10);
+  EXPECT_EQ(closer.codes, std::vector<int>{-59945});
+  EXPECT_TRUE(events.events.empty());
+}
+
 TEST_F(HttpsClient, NtlmRunsOnAFreshConnectionThenTheHelloFollows) {
   const std::string challenge =
       reply("407 Proxy Authentication Required", "Proxy-Authenticate: NTLM " + https_test::ntlm_challenge() + "\r\n");
