@@ -10,7 +10,6 @@
 
 namespace {
 constexpr int kChannelType = 6;
-constexpr int kDefaultQueueCount = 256;
 constexpr int kNoMessage = -11;
 constexpr int kTriggerNotAdded = -59914;
 constexpr int kNoUuid = -59869;

@@ -49,7 +49,7 @@ class CSharedMemServer : public CPfChanServer, private CSharedMemBacking {
   int64_t CommittedSize() override { return shm_region_committed(&mapping); }
   bool Commit(int64_t bytes) override { return shm_region_commit(&mapping, static_cast<uint64_t>(bytes)); }
 
-  int givenType;  // the type the factory was given (2, 10 or 11); used nowhere else
+  [[maybe_unused]] int givenType;  // the type the factory was given (2, 10 or 11); used nowhere else
   int receiveCapacity = 1024;
   char *receiveBuffer = nullptr;
   char *name = nullptr;

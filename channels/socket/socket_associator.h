@@ -18,7 +18,7 @@
 #include "runtime/destruction_safe_object.h"
 #include "runtime/qnew.h"
 
-class CSslAdapter;
+struct CSslAdapter;
 
 // The folded result of GetNetworkEvents.
 struct SocketNetworkEvents {
