@@ -1,7 +1,6 @@
 #include "http_tunnel/http_auth_context.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,15 +57,7 @@ void release(char **text) {
   *text = nullptr;
 }
 
-// "proxy_connection_time_out" of the process-wide store, in milliseconds.
-int reply_time_out_ms() {
-  int seconds = kDefaultTimeOutSeconds;
-  if (g_context) {
-    const char *value = conduo_config_value("proxy_connection_time_out");
-    if (value && *value) seconds = std::max(0, std::atoi(value));  // a negative value would wait for ever
-  }
-  return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
-}
+int reply_time_out_ms() { return conduo_config_seconds_in_ms("proxy_connection_time_out", kDefaultTimeOutSeconds); }
 
 [[noreturn]] void raise(int code, const char *text = "") { throw CPfChanException(code, text); }
 

@@ -1,6 +1,5 @@
 #include "https_tunnel/proxy_tunnel.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -238,17 +237,12 @@ void CProxyTunnel::BasicHandshake(SOCKET s) {
 
 // ---- the reply ----
 
-int CProxyTunnel::ReplyTimeOutSeconds() {
-  const char *text = conduo_config_value("proxy_connection_time_out");
-  if (!text || !*text) return kDefaultTimeOutSeconds;
-  const int seconds = to_int(text);
-  if (seconds < 0) return kDefaultTimeOutSeconds;  // a negative wait would never end
-  // The waits count milliseconds in an int: a longer one would wrap.
-  return seconds < INT_MAX / 1000 ? seconds : INT_MAX / 1000;
+int CProxyTunnel::ReplyTimeOutMs() {
+  return conduo_config_seconds_in_ms("proxy_connection_time_out", kDefaultTimeOutSeconds);
 }
 
 void CProxyTunnel::SkipBody(SOCKET s, int length) {
-  const int timeOutMs = ReplyTimeOutSeconds() * 1000;
+  const int timeOutMs = ReplyTimeOutMs();
   char scrap[kBufferSize];
   while (length > 0) {
     const int n = receive_some(s, scrap, length < kBufferSize ? length : kBufferSize, timeOutMs);
@@ -258,7 +252,7 @@ void CProxyTunnel::SkipBody(SOCKET s, int length) {
 }
 
 int CProxyTunnel::ReadResponseHeaders(SOCKET s, char *buffer, int size) {
-  const int timeOutMs = ReplyTimeOutSeconds() * 1000;
+  const int timeOutMs = ReplyTimeOutMs();
   int stored = 0;
   int state = 0;  // CR LF CR LF seen so far
   buffer[0] = '\0';

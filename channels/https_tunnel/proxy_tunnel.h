@@ -64,8 +64,8 @@ class CProxyTunnel {
   uint16_t TargetPort() const { return targetPort; }
   const char *ConfigurePath() const { return configurePath; }
   bool UseDefaultConfigurePath() const { return useDefault; }
-  // The seconds one wait for the proxy may last.
-  static int ReplyTimeOutSeconds();
+  // The milliseconds one wait for the proxy may last.
+  static int ReplyTimeOutMs();
 
  private:
   void SendConnectNtlmType1(SOCKET s);

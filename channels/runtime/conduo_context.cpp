@@ -1,6 +1,8 @@
 #include "runtime/conduo_context.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +200,13 @@ void conduo_set_thread_loop(ivo_response_loop_t *loop) {
 }
 
 const char *conduo_config_value(const char *key) { return g_context ? config_get_attrib(g_configStore, key) : nullptr; }
+
+int conduo_config_seconds_in_ms(const char *key, int defaultSeconds) {
+  const char *text = conduo_config_value(key);
+  long long seconds = text && *text ? std::strtoll(text, nullptr, 10) : defaultSeconds;
+  if (seconds < 0) seconds = defaultSeconds;
+  return static_cast<int>(std::min<long long>(seconds, INT_MAX / 1000) * 1000);
+}
 
 ThreadTable *thread_channel_table() { return table_in(g_threadChannelTableSlot); }
 ThreadTable *secondary_server_table() { return g_context ? table_in(g_context->secondaryServerTableSlot) : nullptr; }

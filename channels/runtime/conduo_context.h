@@ -74,6 +74,10 @@ void conduo_set_thread_loop(ivo_response_loop_t *loop);
 
 // A setting of the process-wide store, or NULL (also when there is no context).
 const char *conduo_config_value(const char *key);
+// A setting that counts whole seconds, in milliseconds: `defaultSeconds`
+// when it is unset, empty or negative (a negative wait would never end),
+// and no more than an int of milliseconds holds. Read as atoi reads it.
+int conduo_config_seconds_in_ms(const char *key, int defaultSeconds);
 
 // The calling thread's tables; NULL when the thread has none.
 ThreadTable *thread_channel_table();

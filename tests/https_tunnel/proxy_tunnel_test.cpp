@@ -268,7 +268,7 @@ class ProxyTunnelSilent : public ProxyTunnel {
 
 TEST_F(ProxyTunnelSilent, AProxySilentPastTheTimeOutFailsTheRead) {
   CProxyTunnel tunnel(CConduoCommandAnalyzer(ClientString(ProxyAttributes(1)).c_str()));
-  EXPECT_EQ(CProxyTunnel::ReplyTimeOutSeconds(), 1);
+  EXPECT_EQ(CProxyTunnel::ReplyTimeOutMs(), 1000);
   EXPECT_EQ(CodeOf([&] { tunnel.ReadResponseHeaders(pair.client, buffer, sizeof buffer); }), -59943);
   EXPECT_STREQ(buffer, "");
   // Silent in the middle of the header: the wait for each byte is bounded.
