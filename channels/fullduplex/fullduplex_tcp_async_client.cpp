@@ -132,7 +132,7 @@ CFullDuplexTcpAsyncClient::CFullDuplexTcpAsyncClient(const CConduoCommandAnalyze
 CFullDuplexTcpAsyncClient::~CFullDuplexTcpAsyncClient() {
   if (associator) {
     // Nothing of the associator may call us once we are gone.
-    if (handshakeKinds) GiveBackHandshakeKinds();
+    if (handshakeWaits.Active()) GiveBackHandshakeKinds();
     associator->Unregister(CSocketAssociator::CONNECT);
     associator->Unregister(CSocketAssociator::ERROR);
     associator->Unregister(CSocketAssociator::WRITE);
@@ -262,13 +262,7 @@ void CFullDuplexTcpAsyncClient::StartSsl() {
     Tell(kFailed);
     return;
   }
-  // The handshake borrows READ: a server end that reads on this socket
-  // must not read through a session that is not ready, and gets READ back
-  // afterwards.
-  readBorrowed = associator->GetRegistration(CSocketAssociator::READ, &savedReadCallback, &savedReadArg);
-  handshakeKinds = true;
-  if (associator->Register(CSocketAssociator::READ, OnSslHandshakeProgress, this) != 0 ||
-      associator->Register(CSocketAssociator::WRITE, OnSslHandshakeProgress, this) != 0) {
+  if (handshakeWaits.Borrow(associator, OnSslHandshakeProgress, this) != 0) {
     ReportError(kSslWaitsNotRegistered);
     Tell(kFailed);
   }
@@ -293,15 +287,7 @@ void CFullDuplexTcpAsyncClient::SslHandshakeStep() {
 }
 
 int CFullDuplexTcpAsyncClient::GiveBackHandshakeKinds() {
-  handshakeKinds = false;
-  int result = 0;
-  if (readBorrowed) {
-    readBorrowed = false;
-    if (associator->Register(CSocketAssociator::READ, savedReadCallback, savedReadArg) != 0) result = -1;
-  } else if (associator->Unregister(CSocketAssociator::READ) != 0) {
-    result = -1;
-  }
-  if (associator->Unregister(CSocketAssociator::WRITE) != 0) result = -1;
+  const int result = handshakeWaits.GiveBack(associator);
   KeepNonBlocking();
   return result;
 }

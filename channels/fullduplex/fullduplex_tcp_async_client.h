@@ -23,6 +23,7 @@
 
 #include "fullduplex/tcp_fullduplex_client.h"
 #include "socket/queued_message.h"
+#include "socket/handshake_waits.h"
 #include "socket/socket_associator.h"
 
 class CFullDuplexTcpAsyncClient : public CTcpFullDuplexClient {
@@ -118,9 +119,5 @@ class CFullDuplexTcpAsyncClient : public CTcpFullDuplexClient {
   char *configurePath;  // owned copy; NULL when the string has none
   char *sslHost;        // owned copy
   bool useDefaultConfigurePath;
-  bool handshakeKinds = false;  // READ and WRITE are the handshake's
-  // A server end's READ registration, held while the handshake borrows READ.
-  bool readBorrowed = false;
-  CSocketAssociator::Callback savedReadCallback = nullptr;
-  void *savedReadArg = nullptr;
+  CHandshakeWaits handshakeWaits;
 };

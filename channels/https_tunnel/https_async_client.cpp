@@ -51,7 +51,7 @@ CHttpsAsyncClient::CHttpsAsyncClient(const CConduoCommandAnalyzer &analyzer, voi
 
 CHttpsAsyncClient::~CHttpsAsyncClient() {
   // The associator outlives us while the inner client's deletion waits.
-  if (handshakeKinds) GiveBackHandshakeKinds();
+  if (handshakeWaits.Active()) GiveBackHandshakeKinds();
 }
 
 bool CHttpsAsyncClient::OpenInnerClient(const char *connectionString) {
@@ -163,12 +163,7 @@ int CHttpsAsyncClient::StartSsl() {
     ReportOwnError(kSslConnectFailed, associator->GetSslErrorText());
     return -1;
   }
-  // A server end that reads on this socket must not read through a
-  // session that is not ready: it gets READ back afterwards.
-  readBorrowed = associator->GetRegistration(CSocketAssociator::READ, &savedReadCallback, &savedReadArg);
-  handshakeKinds = true;
-  if (associator->Register(CSocketAssociator::READ, OnSslHandshake, this) != 0 ||
-      associator->Register(CSocketAssociator::WRITE, OnSslHandshake, this) != 0) {
+  if (handshakeWaits.Borrow(associator, OnSslHandshake, this) != 0) {
     ReportError(kSslWaitsNotRegistered);
     return -1;
   }
@@ -200,18 +195,9 @@ void CHttpsAsyncClient::SslStep() {
 }
 
 int CHttpsAsyncClient::GiveBackHandshakeKinds() {
-  handshakeKinds = false;
   CSocketAssociator *associator = inner.Associator();
   if (!associator) return -1;
-  int result = 0;
-  if (readBorrowed) {
-    readBorrowed = false;
-    if (associator->Register(CSocketAssociator::READ, savedReadCallback, savedReadArg) != 0) result = -1;
-  } else if (associator->Unregister(CSocketAssociator::READ) != 0) {
-    result = -1;
-  }
-  if (associator->Unregister(CSocketAssociator::WRITE) != 0) result = -1;
-  return result;
+  return handshakeWaits.GiveBack(associator);
 }
 
 // ---- the hello and posting ----

@@ -23,6 +23,7 @@
 #include "https_tunnel/inner_client.h"
 #include "https_tunnel/proxy_tunnel.h"
 #include "runtime/pf_chan_client.h"
+#include "socket/handshake_waits.h"
 #include "socket/socket_associator.h"
 
 class CHttpsAsyncClient : public CPfChanClient {
@@ -77,8 +78,5 @@ class CHttpsAsyncClient : public CPfChanClient {
   conduo_client_notification_t notifyCallback = nullptr;
   void *notifyData = nullptr;
   bool established = false;     // the owner heard event 1
-  bool handshakeKinds = false;  // READ and WRITE of the inner associator are the SSL handshake's
-  bool readBorrowed = false;    // READ belonged to a server end, given back after the handshake
-  CSocketAssociator::Callback savedReadCallback = nullptr;
-  void *savedReadArg = nullptr;
+  CHandshakeWaits handshakeWaits;  // of the inner associator, while SSL runs
 };
