@@ -60,7 +60,8 @@ void comm_attributes_library_release() {
   qaw_free(record);
 }
 
-const char kCommAttributesRefused[] = "the communication attributes were refused (standard error says which file and why)";
+const char kCommAttributesRefused[] =
+    "the communication attributes were refused (standard error says which file and why)";
 
 namespace {
 

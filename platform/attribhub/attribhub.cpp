@@ -60,8 +60,6 @@ __attribute__((format(printf, 2, 3))) int refuse(const std::string &file, const 
   return ATTRIB_REFUSED;
 }
 
-const char *error_text(int error, char *buffer, std::size_t size) { return strerror_r(error, buffer, size); }
-
 std::string default_source() {
   const char *file = secure_getenv("CONDUO_ATTRIBUTES_FILE");
   if (file && *file) return file;
@@ -123,13 +121,13 @@ int attrib_mngr::read(const char *file) {
   int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ATTRIB_NO_SOURCE;
-    return refuse(path, "it cannot be opened (%s)", error_text(errno, why, sizeof why));
+    return refuse(path, "it cannot be opened (%s)", strerror_r(errno, why, sizeof why));
   }
   // The descriptor's file, not the path: it cannot be swapped in between.
   struct stat st;
   int result = ATTRIB_OK;
   if (fstat(fd, &st) != 0)
-    result = refuse(path, "its mode cannot be read (%s)", error_text(errno, why, sizeof why));
+    result = refuse(path, "its mode cannot be read (%s)", strerror_r(errno, why, sizeof why));
   else if (!S_ISREG(st.st_mode))
     result = refuse(path, "it is not a regular file");
   else if (st.st_size > kMaxFileSize)
@@ -152,7 +150,7 @@ int attrib_mngr::read(const char *file) {
     ssize_t n = ::read(fd, text + got, size - 1 - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = refuse(path, "it cannot be read (%s)", error_text(errno, why, sizeof why));
+      result = refuse(path, "it cannot be read (%s)", strerror_r(errno, why, sizeof why));
       break;
     }
     if (n == 0) break;  // the file shrank meanwhile
