@@ -60,14 +60,18 @@ void comm_attributes_library_release() {
   qaw_free(record);
 }
 
+const char kCommAttributesRefused[] =
+    "the communication attributes were refused (standard error says which file and why)";
+
 namespace {
 
-// Opens the store; a file refused for holding secrets that others may read
-// is worth a line in the library's own log, not only on standard error.
+// Opens the store: 0, ATTRIB_NO_SOURCE, or any other value for a refusal
+// (a store short of memory counts as one: nothing may go on without the
+// settings). A refusal is worth a line in the library's own log as well.
 int open_store(CCommAttributesLibrary *library, const char *configurePath, attrib_handle_t *handle) {
   int result = library->attrib_mngr_init(configurePath, handle);
-  if (result == ATTRIB_REFUSED)
-    conduo_debug_log(nullptr, 1, "communication attributes: %s is not used: it holds passwords that others may read",
+  if (result != ATTRIB_OK && result != ATTRIB_NO_SOURCE)
+    conduo_debug_log(nullptr, 1, "communication attributes: %s is not used: the attribute store refused it",
                      configurePath ? configurePath : "the default source");
   return result;
 }
@@ -95,7 +99,11 @@ CCommAttributes::CCommAttributes(const char *configurePath, bool useDefault) {
     return;
   }
   // A failed open leaves no handle, and every read fails.
-  if (open_store(library_, configurePath, &handle_) != 0) handle_ = nullptr;
+  int result = open_store(library_, configurePath, &handle_);
+  if (result != ATTRIB_OK) {
+    handle_ = nullptr;
+    refused_ = result != ATTRIB_NO_SOURCE;
+  }
 }
 
 CCommAttributes::~CCommAttributes() {
@@ -137,6 +145,7 @@ int CCommAttributes::GetAttribute(char **out, const char *name, int secretFlag) 
     *out = text;
     return 0;
   }
+  if (result == ATTRIB_REFUSED) refused_ = true;
   wipe_and_free(text, capacity);
   *out = nullptr;
   return -1;

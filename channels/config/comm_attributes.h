@@ -24,10 +24,20 @@ CCommAttributesLibrary *comm_attributes_library_get();
 // teardown, when no channel is left.
 void comm_attributes_library_release();
 
-// 1 when "SSL" of the store's default source is "True" or "1", else 0.
+// 1 when "SSL" of the store's default source is "True" or "1", else 0
+// (also when that source is refused: no SSL is allowed then).
 int comm_attributes_is_ssl_on();
 
+// The insert of the reports of set-ups that fail on refused attributes.
+extern const char kCommAttributesRefused[];
+
 // One open attribute handle, for one set-up step of its user.
+//
+// A source that does not exist is absent: every test is false and every
+// getter fails, and users go on without the settings. A source that exists
+// but that the store refuses (see attribhub.h: unreadable, malformed, or
+// reachable by others) answers the same, but IsRefused tells it: every
+// set-up that reads it must then fail, never fall back to defaults.
 class CCommAttributes {
  public:
   // A NULL path with `useDefault` false leaves the object disabled (and the
@@ -43,6 +53,10 @@ class CCommAttributes {
   bool IsServerAuthenticationMedium();
   bool IsServerAuthenticationHigh();
   bool IsClientAuthenticationOn();
+
+  // The source was refused, or a secret read from it was; checked by users
+  // after their reads.
+  bool IsRefused() const { return refused_; }
 
   // 0 with a text in *out that the caller releases with FreeAttribute ("" when
   // disabled), or -1 with *out NULL.
@@ -68,4 +82,5 @@ class CCommAttributes {
   attrib_handle_t handle_ = nullptr;
   CCommAttributesLibrary *library_ = nullptr;
   bool disabled_ = false;
+  bool refused_ = false;
 };

@@ -68,6 +68,8 @@ CTcpFullDuplexServer::CTcpFullDuplexServer(const CConduoCommandAnalyzer &analyze
     {
       CCommAttributes attributes(configurePath, useDefaultConfigurePath);
       clientAuthentication = attributes.IsClientAuthenticationOn();
+      // Unread, the file might have demanded SSL of every client.
+      if (attributes.IsRefused()) Fail(kSslSetUpFailed, true, kCommAttributesRefused);
     }
     CreateListenSocket(analyzer.GetServerPortNumber());
     RegisterAccept();

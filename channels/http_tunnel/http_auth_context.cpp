@@ -90,6 +90,7 @@ void CHttpAuthContext::Init(const CConduoCommandAnalyzer &analyzer) {
   serverPassword = fetch(attributes, "ServerPassword", 1);
   proxyOn = attributes.IsProxyOn() ? 1 : 0;
   sslOn = attributes.IsSslOn() ? 1 : 0;
+  attributesRefused = attributes.IsRefused();
   proxyDomain = domain_or_dummy(proxyDomain);
   serverDomain = domain_or_dummy(serverDomain);
 

@@ -47,11 +47,14 @@ class CHttpAuthContext {
   // Fills the context from the owner's connection string and the
   // attributes it names, and loads the library. Reports nothing: missing
   // attributes give empty credentials (domains "dummy"). IsLoaded tells
-  // whether the library and all of its entry points are there.
+  // whether the library and all of its entry points are there;
+  // AttributesRefused whether the attribute source was refused, so that
+  // the lane must not be opened.
   void Init(const CConduoCommandAnalyzer &analyzer);
   // Unloads the library and frees the texts; a second call does nothing.
   void Cleanup();
   bool IsLoaded() const;
+  bool AttributesRefused() const { return attributesRefused; }
 
   // A POST header with an authorization line chosen by the mode, written
   // into `out` (kTextSize bytes, always terminated).
@@ -132,6 +135,7 @@ class CHttpAuthContext {
   char *serverUser = nullptr;
   char *serverPassword = nullptr;
   int headerEndState = 0;
+  bool attributesRefused = false;
 };
 
 // Sends the terminated text whole (without the terminator), again after

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/channel_handles.h"
+#include "config/comm_attributes.h"
 #include "fullduplex/tcp_fullduplex_client.h"
 #include "platform/memory.h"
 #include "runtime/conduo_context.h"
@@ -85,6 +86,12 @@ CHttpOneWayChannel::CHttpOneWayChannel(const CConduoCommandAnalyzer *given, void
   }
   std::snprintf(path, sizeof path, "%s", dummyMode ? kRegistrationPath : kDataPath);
   BuildInnerConnectionString(innerConnString);
+  // Without its attributes the lane would go to the web server directly,
+  // in plain text, instead of through the proxy or SSL they may ask for.
+  if (auth.AttributesRefused()) {
+    ReportOwn(kInnerClientFailed, kCommAttributesRefused);
+    throw CPfChanException(kInnerClientFailed, "");
+  }
   // Every answer needs the library; without it the lane could only stall.
   if (!auth.IsLoaded()) {
     ReportOwn(kInnerClientFailed, "libwebauthz.so cannot be loaded");

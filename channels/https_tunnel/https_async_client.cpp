@@ -1,5 +1,6 @@
 #include "https_tunnel/https_async_client.h"
 
+#include "config/comm_attributes.h"
 #include "runtime/pf_chan_exception.h"
 
 namespace {
@@ -33,6 +34,12 @@ CHttpsAsyncClient::CHttpsAsyncClient(const CConduoCommandAnalyzer &analyzer, voi
       connectData(connectData),
       connectCallback(connectCallback),
       flags(flags) {
+  // Without its attributes the client would not know its proxy, nor the
+  // verification they may ask for.
+  if (tunnel.AttributesRefused()) {
+    ReportOwnError(kNoInnerClient, kCommAttributesRefused);
+    throw CPfChanException(kNoInnerClient, "");
+  }
   const char *string = nullptr;
   switch (analyzer.GetServerState()) {
     case kThroughProxy:

@@ -1,5 +1,6 @@
 #include "https_tunnel/https_client.h"
 
+#include "config/comm_attributes.h"
 #include "runtime/pf_chan_exception.h"
 
 namespace {
@@ -17,6 +18,12 @@ CHttpsClient::CHttpsClient(const CConduoCommandAnalyzer &analyzer, void *errorDa
     : CPfChanClient(kHttpsType, analyzer.GetMessageSizeLimit(), analyzer.GetMessagesNumLimit(), errorData,
                     errorCallback),
       tunnel(analyzer) {
+  // Without its attributes the client would not know its proxy, nor the
+  // verification they may ask for.
+  if (tunnel.AttributesRefused()) {
+    ReportOwnError(kNoInnerClient, kCommAttributesRefused);
+    throw CPfChanException(kNoInnerClient, "");
+  }
   switch (analyzer.GetServerState()) {
     case kThroughProxy:
       tunnel.BuildInnerConnectionString(&innerString, maxMsgSize, maxMsgsNum);

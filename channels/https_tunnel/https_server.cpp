@@ -59,6 +59,10 @@ void CHttpsServer::BuildTunnelConnectionString(const CConduoCommandAnalyzer &ana
   char *proxyPort = nullptr;
   if (attributes.GetProxyName(&proxyHost) != 0) proxyHost = nullptr;
   if (attributes.GetProxyPort(&proxyPort) != 0) proxyPort = nullptr;
+  if (attributes.IsRefused()) {
+    ReportOwnError(kNoInnerServer, kCommAttributesRefused);
+    throw CPfChanException(kNoInnerServer, "");
+  }
   append_tunnel_client_items(builder, proxyHost, proxyPort, maxMsgSize, maxMsgsNum,
                              analyzer.UseDefaultConfigurePath(), analyzer.GetConfigurePath(),
                              analyzer.GetClientNumber());

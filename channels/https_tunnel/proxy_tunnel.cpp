@@ -114,6 +114,7 @@ CProxyTunnel::CProxyTunnel(const CConduoCommandAnalyzer &clientAnalyzer)
     proxyUser = fetch(attributes, "ProxyUsername", 0);
     proxyPassword = fetch(attributes, "ProxyPassword", 1);
     proxyPort = fetch(attributes, "ProxyPort", 0);
+    attributesRefused = attributes.IsRefused();
   }
   targetHost = first_set(analyzer.GetServerIp(), analyzer.GetServerFullName(), analyzer.GetServerName());
   targetPort = static_cast<uint16_t>(analyzer.GetServerPortNumber());

@@ -26,7 +26,8 @@ class CProxyTunnel {
   static constexpr int kBufferSize = 2048;  // every reply and header buffer
 
   // Reads the attributes and loads libwebauthz.so; never throws (a missing
-  // library fails the first exchange that needs it).
+  // library fails the first exchange that needs it; refused attributes must
+  // fail the client's opening: AttributesRefused).
   explicit CProxyTunnel(const CConduoCommandAnalyzer &clientAnalyzer);
   ~CProxyTunnel();
   CProxyTunnel(const CProxyTunnel &) = delete;
@@ -64,6 +65,7 @@ class CProxyTunnel {
   uint16_t TargetPort() const { return targetPort; }
   const char *ConfigurePath() const { return configurePath; }
   bool UseDefaultConfigurePath() const { return useDefault; }
+  bool AttributesRefused() const { return attributesRefused; }
   // The milliseconds one wait for the proxy may last.
   static int ReplyTimeOutMs();
 
@@ -101,6 +103,7 @@ class CProxyTunnel {
   char localHost[1024] = {};
   const char *configurePath;  // a text of `analyzer`
   bool useDefault;
+  bool attributesRefused = false;
 };
 
 // The items of an inner full-duplex client that connects to the proxy and

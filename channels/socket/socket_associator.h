@@ -72,7 +72,8 @@ class CSocketAssociator : public QNew, public CDestructionSafeObject {
   // from the communication attributes (mode 1 client, 2 server): 0, or the
   // failure. From then on HasSsl is non-zero, whatever InitSsl gave, so that
   // a connection that asked for SSL never falls back to plain text. Without
-  // a session the operations fail (-1) and the error text is "".
+  // a session the operations fail (-1) and the error text is "", or why the
+  // set-up failed before the SSL library was asked (refused attributes).
   int InitSsl(int mode, const char *configurePath, int useDefault);
   // 0 done, 1 in progress (step again on READ or WRITE), any other failure.
   int ConnectSsl(const char *host);
@@ -102,6 +103,7 @@ class CSocketAssociator : public QNew, public CDestructionSafeObject {
   void *sslSession = nullptr;          // the socket's SSL session (SSL operations)
   CSslAdapter *sslAdapter = nullptr;   // the process-wide SSL adapter, once set up
   int sslRequested = 0;                // InitSsl was called: SSL or nothing
+  const char *sslSetUpFailure = nullptr;  // static text: why InitSsl failed without a session
   char *helloUuid = nullptr;           // os_strdup copy
   int detached = 0;
   char *tableKey = nullptr;            // os_strdup copy

@@ -16,7 +16,8 @@ int CSocketAssociator::InitSsl(int mode, const char *configurePath, int useDefau
   if (!sslAdapter) return -1;
   CleanupSsl();  // a session set up again replaces the old one
   qssl_session_t session = nullptr;
-  int result = sslAdapter->InitSession(&session, socket, mode, configurePath, useDefault);
+  sslSetUpFailure = nullptr;
+  int result = sslAdapter->InitSession(&session, socket, mode, configurePath, useDefault, &sslSetUpFailure);
   sslSession = session;
   return result;
 }
@@ -50,7 +51,8 @@ int CSocketAssociator::CleanupSsl() {
 int CSocketAssociator::HasSsl() const { return sslRequested; }
 
 const char *CSocketAssociator::GetSslErrorText() {
-  if (!sslSession || !sslAdapter->qSSL_get_last_error_string) return "";
+  if (!sslSession) return sslSetUpFailure ? sslSetUpFailure : "";
+  if (!sslAdapter->qSSL_get_last_error_string) return "";
   const char *text = sslAdapter->qSSL_get_last_error_string(session_of(sslSession));
   return text ? text : "";
 }

@@ -84,13 +84,20 @@ int session_flags(int mode, CCommAttributes &attributes) {
 CSslAdapter *CSslAdapter::Instance() { return lazy_instance(g_sslAdapter, g_sslAdapterLock, load_adapter); }
 
 int CSslAdapter::InitSession(qssl_session_t *session, int socket, int mode, const char *configurePath,
-                             int useDefault) {
+                             int useDefault, const char **failure) {
   if (!qSSL_init) return -1;
   CCommAttributes attributes(configurePath, useDefault != 0);
   int flags = session_flags(mode, attributes);
 
   char *passPhrase = nullptr;
   attributes.GetPrivateKeyPassword(&passPhrase);
+  if (attributes.IsRefused()) {
+    // Without the file's settings the session would skip the verification
+    // they may ask for.
+    CCommAttributes::FreeAttribute(passPhrase);
+    if (failure) *failure = kCommAttributesRefused;
+    return -1;
+  }
   if (is_set(passPhrase)) {
     if (!qSSL_set_private_key_pass) {
       CCommAttributes::FreeAttribute(passPhrase);

@@ -39,7 +39,10 @@ struct CSslAdapter {
   // for a server and for a client that uses a client certificate. 0, or the
   // library's failure (-1 when an entry point it needs is missing). A session
   // that fails only at its certificate stays in *session, to be cleaned up.
-  int InitSession(qssl_session_t *session, int socket, int mode, const char *configurePath, int useDefault);
+  // Refused attributes set nothing up: -1, and *failure (when given) names
+  // the refusal.
+  int InitSession(qssl_session_t *session, int socket, int mode, const char *configurePath, int useDefault,
+                  const char **failure = nullptr);
 };
 
 // Unloads the SSL library (after its own teardown); the next use loads it

@@ -3,6 +3,7 @@
 #include "attribhub.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,10 @@ namespace {
 
 constexpr off_t kMaxFileSize = 1 << 20;  // an attribute file is a handful of lines
 constexpr const char kSecretSuffix[] = "Password";
+// Who besides the owner may reach a file: a file with secrets must allow
+// none of it; no file may be writable by other users, since its settings
+// decide verification and where credentials go.
+constexpr mode_t kGroupOrOthers = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
 struct Entry {
   const char *name;
@@ -41,6 +46,18 @@ char *trim(char *begin, char *end) {
   while (end > begin && is_blank(end[-1])) --end;
   *end = '\0';
   return begin;
+}
+
+// The one line on standard error that says which file is not used and why;
+// never a value or a line of the file.
+__attribute__((format(printf, 2, 3))) int refuse(const std::string &file, const char *why, ...) {
+  char reason[256];
+  va_list args;
+  va_start(args, why);
+  std::vsnprintf(reason, sizeof reason, why, args);
+  va_end(args);
+  std::fprintf(stderr, "attribhub: %s is not used: %s\n", file.c_str(), reason);
+  return ATTRIB_REFUSED;
 }
 
 std::string default_source() {
@@ -69,7 +86,7 @@ struct attrib_mngr {
   std::string path;
   char *text = nullptr;  // the file's bytes, cut into names and values
   std::size_t size = 0;
-  bool othersMayRead = false;
+  mode_t mode = 0;  // of the file opened
   std::vector<Entry> entries;
 
   ~attrib_mngr() {
@@ -92,20 +109,36 @@ struct attrib_mngr {
   }
 
   int read(const char *file);
-  void parse();
+  int parse(std::size_t length);
 };
 
+// ATTRIB_NO_SOURCE only when the file is not there at all; a file that is
+// there but cannot be used is refused.
 int attrib_mngr::read(const char *file) {
   path = file;
+  char why[128];
   // Non-blocking, so that a FIFO in the file's place cannot hold the caller up.
   int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return ATTRIB_NO_SOURCE;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
-    close(fd);
-    return ATTRIB_NO_SOURCE;
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ATTRIB_NO_SOURCE;
+    return refuse(path, "it cannot be opened (%s)", strerror_r(errno, why, sizeof why));
   }
-  othersMayRead = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  // The descriptor's file, not the path: it cannot be swapped in between.
+  struct stat st;
+  int result = ATTRIB_OK;
+  if (fstat(fd, &st) != 0)
+    result = refuse(path, "its mode cannot be read (%s)", strerror_r(errno, why, sizeof why));
+  else if (!S_ISREG(st.st_mode))
+    result = refuse(path, "it is not a regular file");
+  else if (st.st_size > kMaxFileSize)
+    result = refuse(path, "it is larger than %ld bytes", static_cast<long>(kMaxFileSize));
+  else if (st.st_mode & S_IWOTH)
+    result = refuse(path, "other users may write it (chmod o-w)");
+  if (result != ATTRIB_OK) {
+    close(fd);
+    return result;
+  }
+  mode = st.st_mode;
   size = static_cast<std::size_t>(st.st_size) + 1;
   text = static_cast<char *>(std::malloc(size));
   if (!text) {
@@ -117,33 +150,51 @@ int attrib_mngr::read(const char *file) {
     ssize_t n = ::read(fd, text + got, size - 1 - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      close(fd);
-      return ATTRIB_NO_SOURCE;
+      result = refuse(path, "it cannot be read (%s)", strerror_r(errno, why, sizeof why));
+      break;
     }
     if (n == 0) break;  // the file shrank meanwhile
     got += static_cast<std::size_t>(n);
   }
   close(fd);
+  if (result != ATTRIB_OK) return result;
   text[got] = '\0';
-  parse();
+  if (int line = parse(got))
+    return refuse(path, "line %d is neither blank, a comment, a [section] nor Name = value", line);
+  if (holds_secret() && (mode & kGroupOrOthers))
+    return refuse(path,
+                  "it holds passwords and its group or other users may read or write it (make it private: chmod 600)");
   return ATTRIB_OK;
 }
 
-void attrib_mngr::parse() {
-  char *line = text;
-  while (*line) {
-    char *end = std::strchr(line, '\n');
-    char *next = end ? end + 1 : line + std::strlen(line);
-    if (!end) end = next;
+// Cuts the first `length` bytes of `text` into entries: 0, or the number of
+// the first line that is neither blank, a comment, a section nor
+// `Name = value` (a NUL byte makes its line such a line).
+int attrib_mngr::parse(std::size_t length) {
+  char *const stop = text + length;
+  int number = 0;
+  for (char *line = text; line < stop;) {
+    ++number;
+    char *end = static_cast<char *>(std::memchr(line, '\n', static_cast<std::size_t>(stop - line)));
+    if (!end) end = stop;
+    char *next = end < stop ? end + 1 : stop;
+    if (std::memchr(line, '\0', static_cast<std::size_t>(end - line))) return number;
     char *content = trim(line, end);
-    char *eq = std::strchr(content, '=');
-    if (*content && *content != ';' && *content != '#' && *content != '[' && eq) {
-      char *name = trim(content, eq);
-      char *value = trim(eq + 1, eq + 1 + std::strlen(eq + 1));
-      if (*name && !find(name)) entries.push_back({name, value});
-    }
+    const std::size_t n = std::strlen(content);
     line = next;
+    if (n == 0 || *content == ';' || *content == '#') continue;
+    if (*content == '[') {
+      if (content[n - 1] != ']') return number;
+      continue;
+    }
+    char *eq = std::strchr(content, '=');
+    if (!eq) return number;
+    char *name = trim(content, eq);
+    if (!*name) return number;
+    char *value = trim(eq + 1, content + n);
+    if (!find(name)) entries.push_back({name, value});
   }
+  return 0;
 }
 
 ATTRIBHUB_API int attrib_mngr_init(const char *configurePath, attrib_handle_t *out) {
@@ -154,13 +205,6 @@ ATTRIBHUB_API int attrib_mngr_init(const char *configurePath, attrib_handle_t *o
     if (file.empty()) return ATTRIB_NO_SOURCE;
     auto *store = new attrib_mngr;
     int result = store->read(file.c_str());
-    if (result == ATTRIB_OK && store->othersMayRead && store->holds_secret()) {
-      std::fprintf(stderr,
-                   "attribhub: %s is not used: it holds passwords and its group or other users may read it "
-                   "(make it private: chmod 600)\n",
-                   file.c_str());
-      result = ATTRIB_REFUSED;
-    }
     if (result != ATTRIB_OK) {
       delete store;
       return result;
@@ -177,8 +221,9 @@ ATTRIBHUB_API int attrib_mngr_get_attrib(attrib_handle_t handle, const char *nam
   if (!handle || !name || !size || *size < 0) return ATTRIB_BAD_ARGUMENT;
   const Entry *entry = handle->find(name);
   if (!entry) return ATTRIB_NOT_FOUND;
-  if (secretFlag && handle->othersMayRead) {
-    std::fprintf(stderr, "attribhub: %s: \"%s\" is not given out: its group or other users may read the file\n",
+  if (secretFlag && *entry->value && (handle->mode & kGroupOrOthers)) {
+    std::fprintf(stderr,
+                 "attribhub: %s: \"%s\" is not given out: its group or other users may read or write the file\n",
                  handle->path.c_str(), name);
     return ATTRIB_REFUSED;
   }

@@ -1,6 +1,7 @@
 // The communication attributes over the real attribute store: exact-match
-// tests, getters and their buffer growth, the disabled object, an absent
-// store, and loading again after a release or a new process context.
+// tests, getters and their buffer growth, the disabled object, absent and
+// refused sources, an absent store, and loading again after a release or a
+// new process context.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -216,8 +217,51 @@ TEST_F(CommAttributes, ContextTeardownUnloadsTheStore) {
   }
 }
 
-// A file that holds a password others may read is refused, and the refusal
-// reaches the library's own log, without the password.
+// A source that is there but refused is told apart from one that is not
+// there: both answer nothing, but only the refused one says so, and its
+// users fail. A refused default source allows no SSL.
+TEST_F(CommAttributes, RefusedSourcesAreToldApartFromAbsentOnes) {
+  struct {
+    const char *name;
+    std::string path;
+    bool useDefault;
+    bool refused;
+    bool sslOn;
+  } cases[] = {
+      {"private", File("SSL = True\nProxyPassword = s3cr3t\n", "private.ini"), false, false, true},
+      {"absent", dir.file("missing.ini"), false, false, false},
+      {"readable password", File("SSL = True\nProxyPassword = s3cr3t\n", "readable.ini"), false, true, false},
+      {"malformed", File("SSL = True\nServerAuthentication: Medium\n", "malformed.ini"), false, true, false},
+      {"default, refused", File("SSL = True\nProxyPassword = s3cr3t\n", "default.ini"), true, true, false},
+      {"default, absent", dir.file("missing-default.ini"), true, false, false},
+      {"disabled", "", false, false, false},
+  };
+  chmod(cases[2].path.c_str(), 0644);
+  chmod(cases[4].path.c_str(), 0640);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("CONDUO_ATTRIBUTES_FILE", c.path.c_str(), 1);
+    testing::internal::CaptureStderr();
+    {
+      CCommAttributes attributes(c.useDefault || c.path.empty() ? nullptr : c.path.c_str(), c.useDefault);
+      EXPECT_EQ(attributes.IsRefused(), c.refused);
+      EXPECT_EQ(attributes.IsSslOn(), c.sslOn);
+      char *text = nullptr;
+      const std::string expected = c.sslOn ? "0:s3cr3t" : c.path.empty() ? "0:" : "-1:(null)";
+      EXPECT_EQ(Got(attributes.GetProxyPassword(&text), &text), expected);
+      EXPECT_EQ(attributes.IsRefused(), c.refused) << "after the reads";
+    }
+    if (c.useDefault) {
+      EXPECT_EQ(comm_attributes_is_ssl_on(), 0);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.path + " is not used") != std::string::npos, c.refused) << log;
+  }
+}
+
+// A refused file reaches the library's own log as well, without the
+// password.
 TEST_F(CommAttributes, RefusedSecretsFileIsLogged) {
   std::string logName = dir.file("trace");
   test_support::write_settings("ChannelDebugFilename = " + logName + "\nChannelDebugSeverity = 1\n");
@@ -227,6 +271,7 @@ TEST_F(CommAttributes, RefusedSecretsFileIsLogged) {
   testing::internal::CaptureStderr();
   {
     CCommAttributes attributes(path.c_str(), false);
+    EXPECT_TRUE(attributes.IsRefused());
     char *text = nullptr;
     EXPECT_EQ(Got(attributes.GetProxyName(&text), &text), "-1:(null)") << "nothing is read from a refused file";
   }

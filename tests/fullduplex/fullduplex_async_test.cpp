@@ -2,7 +2,8 @@
 // type-8 string): a conversation of asynchronous clients, its connect
 // events, the bytes it puts on the wire (the hello, scrambled bodies, HTTP
 // mode), the two queue modes against a peer that stops reading, SSL with
-// certificates made by the test, and closing it from its own callbacks.
+// certificates made by the test (and attribute files that are refused), and
+// closing it from its own callbacks.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "../socket/frames.h"
+#include "attribute_files.h"
+#include "config/comm_attributes.h"
 #include "fullduplex/fullduplex_tcp_async_client.h"
 #include "fullduplex/message_scrambler.h"
 #include "fullduplex_fixture.h"
@@ -482,6 +485,56 @@ TEST_F(FullDuplexAsyncSsl, AHandshakeThatFailsIsEvent4) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0].code, -59907);
   EXPECT_EQ(conduo_post_message(c->client, "no", 2), -59929);
+}
+
+// A client that asks for server verification meets a server whose
+// certificate names another host. A used attribute file lets the
+// verification refuse the handshake (-59907); a refused one fails the SSL
+// set-up itself (-59910), and so does a server set up on it: no row ever
+// completes the handshake unverified. Only a file that is not there leaves
+// the client without attributes, and so unverified.
+TEST_F(FullDuplexAsyncSsl, ARefusedAttributeFileFailsTheSetUpNeverTheVerification) {
+  const TestCerts &certs = TestCerts::Get();
+  Inbox *a = Serve("(-server_port=0)(-configure_path=" +
+                   File("server.ini", "PrivateKeyFileName = " + certs.otherHostKey() +
+                                          "\nCertificateFileName = " + certs.otherHostCert() + "\n") +
+                   ")");
+  ASSERT_NE(a->server, nullptr);
+  const std::string target = "(-server_type=8)(-server_name=localhost)(-server_port=" +
+                             std::to_string(fd_test::port_of(Info(a))) + ")(-server_fd_primary=2)(-configure_path=";
+  for (const test_support::AttributeFileRow &row : test_support::attribute_file_rows()) {
+    SCOPED_TRACE(row.name);
+    errors.clear();
+    const std::string file = test_support::attribute_file(
+        dir, "client.ini", "ServerAuthentication = Medium\n" + std::string(row.lines), row.mode);
+    testing::internal::CaptureStderr();
+    Async *b = OpenAsync(target + file + ")", kSsl);
+    ASSERT_NE(b->client, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return !b->events.empty(); }));
+    Inbox *server = Serve("(-server_port=0)(-configure_path=" + file + ")");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(b->events, std::vector<int>{4});
+    EXPECT_EQ(conduo_post_message(b->client, "x", 1), -59929);
+    if (row.used) {
+      EXPECT_TRUE(HasReport(-59907));
+      EXPECT_FALSE(HasReport(-59910));
+      EXPECT_NE(server->server, nullptr);
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_TRUE(HasReport(-59910, kCommAttributesRefused));
+      EXPECT_FALSE(HasReport(-59907));
+      EXPECT_EQ(server->server, nullptr);
+      EXPECT_NE(log.find(file + " is not used"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("key pass phrase"), std::string::npos) << log;
+    Close(b->client);
+    b->client = nullptr;
+    if (server->server) Delete(server);
+  }
+  errors.clear();
+  Async *c = OpenAsync(target + dir.file("absent.ini") + ")", kSsl);
+  ASSERT_NE(c->client, nullptr);
+  EXPECT_TRUE(Connected(c));
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // The request lane through a real tinyproxy: absolute-form POSTs, a web
 // server's demand relayed with "Via:", and the
 // CONNECT tunnel with SSL (real OpenSSL on both ends) to a scripted web
-// server, with and without proxy credentials, a refused CONNECT, and the
-// keep-alive of a registration lane inside the tunnel. The stage's
+// server, with and without proxy credentials, a refused CONNECT, the
+// keep-alive of a registration lane inside the tunnel, and proxy
+// credentials in a file that is refused. The stage's
 // settings give "ssl_tunnel_send_message_time" 100 ms.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/ssl.h>
 
+#include "config/comm_attributes.h"
 #include "http_lane_fixture.h"
+#include "loopback.h"
 #include "test_certs.h"
 #include "tinyproxy.h"
 
@@ -132,6 +138,36 @@ TEST_F(HttpLaneProxy, RefusedConnectWithoutASchemeFailsTheConnect) {
   EXPECT_EQ(errors[0].code, -59876);
   EXPECT_NE(errors[0].text.find("403"), std::string::npos) << errors[0].text;  // the proxy's reply
   EXPECT_EQ(errors[1].code, -59881);
+}
+
+// Proxy credentials in a file that others may reach: the lane is not
+// opened at all. Nothing reaches the proxy (not even a connection) and
+// nothing goes to the web server directly in its place.
+TEST_F(HttpLaneProxy, ARefusedCredentialsFileFailsTheOpenAndNothingReachesTheProxy) {
+  uint16_t port = 0;
+  const int proxy = test_support::listen_loopback(&port);
+  ASSERT_GE(proxy, 0);
+  test_support::set_nonblocking(proxy);
+  FakeWebServer web;
+  for (mode_t mode : {0644, 0640, 0620, 0602, 0606}) {
+    SCOPED_TRACE(mode);
+    errors.clear();
+    Attributes("Proxy = True\nProxyName = 127.0.0.1\nProxyPort = " + std::to_string(port) +
+               "\nProxyUsername = pat\nProxyPassword = proxy-pw\n");
+    chmod(configurePath.c_str(), mode);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Make(OwnerString("127.0.0.1", web.port())));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Codes(), std::vector<int>{-59883});
+    EXPECT_TRUE(HasReport(-59883, kCommAttributesRefused));
+    EXPECT_NE(log.find(configurePath + " is not used"), std::string::npos) << log;
+    EXPECT_EQ(log.find("proxy-pw"), std::string::npos) << log;
+    Drop();
+  }
+  for (int pass = 0; pass < 20; ++pass) ivo_response_loop_run_once(loop, 5);
+  EXPECT_LT(accept(proxy, nullptr, nullptr), 0) << "a connection reached the proxy";
+  EXPECT_EQ(web.Connections(), 0);
+  close(proxy);
 }
 
 }  // namespace

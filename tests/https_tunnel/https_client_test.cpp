@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "attribute_files.h"
+#include "config/comm_attributes.h"
 #include "https_fixture.h"
 #include "https_tunnel/https_async_client.h"
 #include "https_tunnel/https_client.h"
@@ -388,6 +390,53 @@ TEST_F(HttpsClientSsl, ClosingFromTheCallbackOrDuringTheHandshakeLeavesNothingBe
     b->client = nullptr;
     EXPECT_TRUE(LoopIsIdle());
     EXPECT_TRUE(b->events.empty());
+  }
+}
+
+// The client's attribute file names the proxy and asks for server
+// verification; the server's certificate names another host. A used file
+// lets the verification refuse the handshake inside the tunnel (-59907); a
+// refused one fails the opening of every HTTPS end that reads it (-59945,
+// -59927 for the mode-2 server): none ever runs unverified.
+TEST_F(HttpsClientSsl, ARefusedAttributeFileFailsTheOpenNeverTheVerification) {
+  const TestCerts &certs = TestCerts::Get();
+  Inbox *a = ServeHttps("(-configure_path=" +
+                        Attributes("server.ini", "PrivateKeyFileName = " + certs.otherHostKey() +
+                                                     "\nCertificateFileName = " + certs.otherHostCert() + "\n") +
+                        ")");
+  ASSERT_NE(a->server, nullptr);
+  Tinyproxy proxy({}, {ofwPort});
+  const std::string info = ByLoopbackAddress(Info(a));
+  for (const test_support::AttributeFileRow &row : test_support::attribute_file_rows()) {
+    SCOPED_TRACE(row.name);
+    errors.clear();
+    const std::string file = test_support::attribute_file(
+        dir, "client.ini",
+        "ProxyName = 127.0.0.1\nProxyPort = " + std::to_string(proxy.port()) + "\nServerAuthentication = Medium\n" +
+            row.lines,
+        row.mode);
+    testing::internal::CaptureStderr();
+    Async *b = OpenAsync(WithConfig(info, file), kSsl);
+    if (row.used) {
+      ASSERT_NE(b->client, nullptr);
+      EXPECT_EQ(FirstEvent(b), 4);
+      EXPECT_TRUE(HasReport(-59907));
+      EXPECT_FALSE(HasReport(-59945, kCommAttributesRefused));
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      conduo_close_client(b->client);
+      b->client = nullptr;
+      continue;
+    }
+    EXPECT_EQ(b->client, nullptr);
+    EXPECT_EQ(Open(WithConfig(info, file)), nullptr);
+    Inbox *secondary = ServeHttps(WithConfig(info, file));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(secondary->server, nullptr);
+    EXPECT_EQ(Codes(), (std::vector<int>{-59945, -59945, -59927}));
+    for (const test_support::Reported &r : errors)
+      EXPECT_NE(r.text.find(kCommAttributesRefused), std::string::npos) << r.code << " " << r.text;
+    EXPECT_NE(log.find(file + " is not used"), std::string::npos) << log;
+    EXPECT_EQ(log.find("key pass phrase"), std::string::npos) << log;
   }
 }
 

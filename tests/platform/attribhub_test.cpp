@@ -1,6 +1,7 @@
 // libattribhub through its three entry points, loaded as the library loads
-// it: the file format, the size protocol, secrets in files that others may
-// read, the default source.
+// it: the file format and what counts as malformed, the size protocol, files
+// that others may write or that hold secrets others may reach, sources that
+// are absent or refused, the default source.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -57,7 +58,8 @@ TEST_F(Attribhub, ReadsNamesAndValuesOfAnIniFile) {
                       "ssl = True\n"
                       "SSL = False\n"
                       "Empty =\n"
-                      "no equals sign here\n"
+                      "\t \r\n"
+                      "[]\n"
                       "Url = http://host/?a=b\n"
                       "Last = no newline at the end")),
             0);
@@ -72,7 +74,6 @@ TEST_F(Attribhub, ReadsNamesAndValuesOfAnIniFile) {
       {"Empty", ""},
       {"Url", "http://host/?a=b"},         // the value runs to the end of the line
       {"Last", "no newline at the end"},
-      {"no equals sign here", "<error -2>"},
       {"Proxy settings", "<error -2>"},
       {"Missing", "<error -2>"},
   };
@@ -122,31 +123,60 @@ TEST_F(Attribhub, BadHandlesAndArgumentsFailCleanly) {
   EXPECT_NE(lib->attrib_mngr_get_attrib(handle, "SSL", nullptr, &size, 0), 0);
 }
 
-TEST_F(Attribhub, SourcesThatAreNoReadableFileDoNotOpen) {
+// A source that does not exist is absent; one that exists but cannot be
+// used is refused, with a line on standard error that names it.
+TEST_F(Attribhub, AbsentAndRefusedSourcesAreTold) {
   std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string unreadable = File("SSL = True\n", 0000, "unreadable.ini");
-  for (const std::string &path : {dir.file("missing.ini"), dir.path(), fifo, unreadable}) {
-    if (path == unreadable && geteuid() == 0) continue;  // root reads it anyway
+  std::string large = File(std::string(1 << 20, ';') + "\nSSL = True\n", 0600, "large.ini");
+  std::string plain = File("SSL = True\n", 0600, "plain.ini");
+  struct {
+    std::string path;
+    int result;
+    const char *why;  // on standard error, "" for none
+  } cases[] = {
+      {dir.file("missing.ini"), ATTRIB_NO_SOURCE, ""},
+      {dir.file("missing/attributes.ini"), ATTRIB_NO_SOURCE, ""},
+      {plain + "/attributes.ini", ATTRIB_NO_SOURCE, ""},  // a file where a folder should be
+      {dir.path(), ATTRIB_REFUSED, "not a regular file"},
+      {fifo, ATTRIB_REFUSED, "not a regular file"},  // and the open does not block
+      {unreadable, ATTRIB_REFUSED, "cannot be opened"},
+      {large, ATTRIB_REFUSED, "larger than"},
+  };
+  for (const auto &c : cases) {
+    if (c.path == unreadable && geteuid() == 0) continue;  // root reads it anyway
     attrib_handle_t h = reinterpret_cast<attrib_handle_t>(&h);
-    EXPECT_NE(lib->attrib_mngr_init(path.c_str(), &h), 0) << path;  // a FIFO must not block the caller
-    EXPECT_EQ(h, nullptr) << path;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lib->attrib_mngr_init(c.path.c_str(), &h), c.result) << c.path;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h, nullptr) << c.path;
+    if (*c.why) {
+      EXPECT_NE(log.find(c.path + " is not used"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "") << c.path;
+    }
   }
 }
 
-struct SecretCase {
+struct ModeCase {
   const char *name;
   mode_t mode;
   const char *text;
   bool opens;
+  const char *why;  // a word of the refusal on standard error
 };
 
-class AttribhubSecrets : public Attribhub, public ::testing::WithParamInterface<SecretCase> {};
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
 
-// A file with a password that its group or other users may read is not
-// used at all; the refusal names the file on standard error, never the value.
-TEST_P(AttribhubSecrets, FilesWithPasswordsMustBePrivate) {
-  const SecretCase &c = GetParam();
+class AttribhubModes : public Attribhub, public ::testing::WithParamInterface<ModeCase> {};
+
+// A file with a password is used only when neither its group nor other
+// users may read or write it; no file is used that other users may write.
+// The refusal names the file on standard error, never a value.
+TEST_P(AttribhubModes, FilesThatOthersMayReachAreRefused) {
+  const ModeCase &c = GetParam();
   std::string path = File(c.text, c.mode);
   testing::internal::CaptureStderr();
   int r = Open(path);
@@ -157,30 +187,103 @@ TEST_P(AttribhubSecrets, FilesWithPasswordsMustBePrivate) {
     EXPECT_EQ(log, "");
     return;
   }
-  EXPECT_NE(r, 0);
+  EXPECT_EQ(r, ATTRIB_REFUSED);
   EXPECT_EQ(handle, nullptr);
-  EXPECT_NE(log.find(path), std::string::npos) << log;
+  EXPECT_NE(log.find(path + " is not used"), std::string::npos) << log;
+  EXPECT_NE(log.find(c.why), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+}
+
+#define WITH_PASSWORD "SSL = True\nProxyPassword = s3cr3t\n"
+#define WITHOUT_PASSWORD "SSL = True\nProxyName = p\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttribhubModes,
+    ::testing::Values(ModeCase{"PrivateWithPassword", 0600, WITH_PASSWORD, true, ""},
+                      ModeCase{"OwnerReadOnlyWithPassword", 0400, "SSL = True\nServerPassword = s3cr3t\n", true, ""},
+                      ModeCase{"GroupMayReadPassword", 0640, WITH_PASSWORD, false, "passwords"},
+                      ModeCase{"OthersMayReadPassword", 0604, "SSL = True\nprivatekeypassword = s3cr3t\n", false,
+                               "passwords"},
+                      ModeCase{"GroupMayWritePassword", 0620, WITH_PASSWORD, false, "passwords"},
+                      ModeCase{"OthersMayWritePassword", 0602, WITH_PASSWORD, false, "other users may write"},
+                      ModeCase{"GroupAndOthersMayWritePassword", 0622, WITH_PASSWORD, false, "other users may write"},
+                      ModeCase{"ReadableWithoutPassword", 0644, WITHOUT_PASSWORD, true, ""},
+                      ModeCase{"GroupMayWriteWithoutPassword", 0660, WITHOUT_PASSWORD, true, ""},
+                      ModeCase{"ReadableWithEmptyPassword", 0644, "SSL = True\nProxyPassword =\n", true, ""},
+                      ModeCase{"OthersMayWriteWithoutPassword", 0646, WITHOUT_PASSWORD, false, "other users may write"},
+                      ModeCase{"OnlyOthersMayWrite", 0602, WITHOUT_PASSWORD, false, "other users may write"},
+                      ModeCase{"EveryoneMayWrite", 0666, WITHOUT_PASSWORD, false, "other users may write"}),
+    [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
+
+// The mode that counts is that of the file opened: a path that leads to it
+// through a link is judged by the file, not by the link.
+TEST_F(Attribhub, TheFileOpenedIsJudgedNotTheLink) {
+  std::string target = File(WITH_PASSWORD, 0644, "target.ini");
+  std::string link = dir.file("link.ini");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Open(link), ATTRIB_REFUSED);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(link + " is not used"), std::string::npos) << log;
+  chmod(target.c_str(), 0600);
+  ASSERT_EQ(Open(link), 0);
+  EXPECT_EQ(Get("ProxyPassword"), "s3cr3t");
+}
+
+struct MalformedCase {
+  const char *name;
+  std::string text;
+  int line;  // the line the refusal names
+};
+
+template <std::size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+void PrintTo(const MalformedCase &c, std::ostream *os) { *os << c.name; }
+
+class AttribhubMalformed : public Attribhub, public ::testing::WithParamInterface<MalformedCase> {};
+
+// A line that is neither blank, a comment, a [section] nor Name = value
+// makes the whole file malformed: it is refused, and standard error names
+// the line by its number, never by its text.
+TEST_P(AttribhubMalformed, AMalformedFileIsRefused) {
+  const MalformedCase &c = GetParam();
+  std::string path = File(c.text);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Open(path), ATTRIB_REFUSED);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_NE(log.find(path + " is not used: line " + std::to_string(c.line) + " "), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AttribhubSecrets,
-    ::testing::Values(SecretCase{"PrivateWithPassword", 0600, "SSL = True\nProxyPassword = s3cr3t\n", true},
-                      SecretCase{"OwnerReadOnly", 0400, "SSL = True\nServerPassword = s3cr3t\n", true},
-                      SecretCase{"GroupMayRead", 0640, "SSL = True\nProxyPassword = s3cr3t\n", false},
-                      SecretCase{"OthersMayRead", 0604, "SSL = True\nprivatekeypassword = s3cr3t\n", false},
-                      SecretCase{"ReadableWithoutPassword", 0644, "SSL = True\nProxyName = p\n", true},
-                      SecretCase{"ReadableWithEmptyPassword", 0644, "SSL = True\nProxyPassword =\n", true}),
-    [](const ::testing::TestParamInfo<SecretCase> &info) { return std::string(info.param.name); });
+    Cases, AttribhubMalformed,
+    ::testing::Values(MalformedCase{"NoEqualsSign", "SSL = True\nServerAuthentication Medium\n", 2},
+                      MalformedCase{"ColonForEquals", "; verify\nServerAuthentication: Medium\nSSL = True\n", 2},
+                      MalformedCase{"NoName", "SSL = True\n\n = s3cr3t\n", 3},
+                      MalformedCase{"UnclosedSection", "[SSL\nSSL = True\n", 1},
+                      MalformedCase{"TextAfterSection", "[SSL] s3cr3t\nSSL = True\n", 1},
+                      MalformedCase{"NulByte", bytes("SSL = True\nProxyPassword = s3\0cr3t\n"), 2}),
+    [](const ::testing::TestParamInfo<MalformedCase> &info) { return std::string(info.param.name); });
 
+// A value asked for as a secret comes only from a file that neither its
+// group nor other users may read or write; an empty value is no secret.
 TEST_F(Attribhub, SecretReadsComeOnlyFromPrivateFiles) {
-  ASSERT_EQ(Open(File("Token = abc\n", 0644)), 0);
-  EXPECT_EQ(Get("Token"), "abc");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(Get("Token", 1), "<error -3>");
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Token"), std::string::npos) << log;
-  EXPECT_EQ(log.find("abc"), std::string::npos) << log;
+  for (mode_t mode : {0644, 0620}) {
+    ASSERT_EQ(Open(File("Token = abc\nNone =\n", mode)), 0);
+    EXPECT_EQ(Get("Token"), "abc");
+    EXPECT_EQ(Get("None", 1), "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Get("Token", 1), "<error -3>") << mode;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Token"), std::string::npos) << log;
+    EXPECT_EQ(log.find("abc"), std::string::npos) << log;
+    lib->delete_attribs_mngr(handle);
+    handle = nullptr;
+  }
 }
 
 // The default source: CONDUO_ATTRIBUTES_FILE, else the XDG configuration

@@ -166,6 +166,42 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"EmptyPassPhraseNotHandedOver", 1, "PrivateKeyPassword =\n", "init socket=7 flags=1\n"}),
     [](const ::testing::TestParamInfo<FlagCase> &info) { return std::string(info.param.name); });
 
+// Attributes that are refused set nothing up: no pass phrase, no session,
+// whatever they would have asked for; absent ones give the plain mode.
+TEST_F(SslAdapter, RefusedAttributesSetNothingUp) {
+  struct {
+    const char *name;
+    mode_t mode;
+    const char *text;
+    int result;
+    const char *calls;
+  } cases[] = {
+      {"private", 0600, "ServerAuthentication = Medium\nPrivateKeyPassword = pass phrase\n", 0,
+       "set_pass expected\ninit socket=7 flags=5\n"},
+      {"password others may read", 0644, "ServerAuthentication = Medium\nPrivateKeyPassword = pass phrase\n", -1, ""},
+      {"others may write", 0602, "ServerAuthentication = Medium\n", -1, ""},
+      {"malformed", 0600, "ServerAuthentication: Medium\n", -1, ""},
+  };
+  CSslAdapter::Instance();
+  Calls();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Attributes(c.text);
+    chmod(path.c_str(), c.mode);
+    const char *failure = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CSslAdapter::Instance()->InitSession(&session, 7, 1, path.c_str(), 0, &failure), c.result);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(failure, c.result ? kCommAttributesRefused : "untouched");
+    EXPECT_EQ(Calls(), c.calls);
+    if (session) CSslAdapter::Instance()->qSSL_cleanup(session);
+    session = nullptr;
+    Calls();
+  }
+  EXPECT_EQ(CSslAdapter::Instance()->InitSession(&session, 7, 1, dir.file("absent.ini").c_str(), 0), 0);
+  EXPECT_EQ(Calls(), "init socket=7 flags=1\n");
+}
+
 TEST_F(SslAdapter, NoAttributeSourceGivesThePlainMode) {
   CSslAdapter::Instance();
   Calls();
@@ -312,6 +348,26 @@ TEST_F(AssociatorRecordedSsl, FailedSetUpNeverFallsBackToPlainText) {
   EXPECT_STREQ(other->GetSslErrorText(), "");
   other->RequestDestruction();
   EXPECT_EQ(Calls(), "global_init\nset_socket_io\n");
+}
+
+// Refused attributes fail the set-up before the SSL library is asked for
+// anything; the error text says why, and the socket stays SSL or nothing.
+TEST_F(AssociatorRecordedSsl, RefusedAttributesFailTheSetUp) {
+  std::string path = Attributes("ServerAuthentication = Medium\nPrivateKeyPassword = pass phrase\n");
+  chmod(path.c_str(), 0640);
+  testing::internal::CaptureStderr();
+  EXPECT_NE(a->InitSsl(1, path.c_str(), 0), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(a->HasSsl(), 0);
+  EXPECT_STREQ(a->GetSslErrorText(), kCommAttributesRefused);
+  EXPECT_EQ(Calls(), "global_init\nset_socket_io\n");
+  char buffer[4];
+  EXPECT_EQ(a->ReadSsl(buffer, sizeof buffer), -1);
+  EXPECT_EQ(a->WriteSsl("abc", 3), -1);
+
+  chmod(path.c_str(), 0600);  // set up again: the text is the library's once more
+  ASSERT_EQ(a->InitSsl(1, path.c_str(), 0), 0);
+  EXPECT_STREQ(a->GetSslErrorText(), "recorded error");
 }
 
 TEST_F(AssociatorRecordedSsl, SecondSetUpAndDestructionEndTheSession) {

@@ -205,6 +205,12 @@ class LoopTest : public ::testing::Test {
     for (const Reported &r : errors) codes.push_back(r.code);
     return codes;
   }
+  // Whether a report of `code` whose text holds `text` came.
+  bool HasReport(int code, const std::string &text = "") const {
+    for (const Reported &r : errors)
+      if (r.code == code && r.text.find(text) != std::string::npos) return true;
+    return false;
+  }
 
   ivo_response_loop_t *loop = ivo_response_loop_create();
   bool started = false;
