@@ -98,6 +98,8 @@ int ll_server_trigger_callback(void *arg) {
 // cursor stays on the queue. Entries are filled from the first upward and
 // never emptied, so the empty ones are the array's tail: visiting them one
 // by one would change nothing, and the cursor passes them in one step.
+// A visit that takes a snapshot first moves what waits in the overflow,
+// so the server never waits for a client to post again.
 int CLinkListServer::GetNextMessageSize() {
   const int filled = filledQueues_.load(std::memory_order_acquire);
   for (int step = 0; step < queueCount_;) {
@@ -108,7 +110,7 @@ int CLinkListServer::GetNextMessageSize() {
     }
     CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_acquire);
     if (queue->pending != 0) return queue->GetHeadSize();
-    queue->AdoptOrphanedOverflow();
+    queue->TakeOverOverflow();
     queue->pending = queue->UnreadCount();
     ++step;
     if (++cursor_ == queueCount_) cursor_ = 0;
@@ -204,7 +206,7 @@ CLinkListClient::CLinkListClient(const CConduoCommandAnalyzer &analyzer, void *e
     ReportOwnError(kNoQueue);
     throw CPfChanException(kNoQueue, "");
   }
-  queue_->AttachClient(responseLoop);
+  queue_->AttachClient();
   conduo_debug_log(this, 5, "LL client: Created. Connection string: %s.\n", analyzer.GetConnectionString());
 }
 

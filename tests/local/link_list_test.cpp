@@ -88,6 +88,14 @@ class LinkList : public ::testing::Test {
     return got;
   }
 
+  // One message; a first -11 is the snapshot of the next batch.
+  std::string ReceiveOne() {
+    char *data = nullptr;
+    int n = conduo_receive_message_ex(server, &data);
+    if (n == -11) n = conduo_receive_message_ex(server, &data);
+    return n < 0 ? "(" + std::to_string(n) + ")" : std::string(data, static_cast<std::size_t>(n));
+  }
+
   void RunLoop(int passes, int timeoutMs = 0) {
     for (int i = 0; i < passes; ++i) ivo_response_loop_run_once(loop, timeoutMs);
   }
@@ -425,23 +433,31 @@ TEST_F(SmallQueue, OverflowKeepsOrderAndTheLimitRefuses) {
   EXPECT_NE(Log().find("LL client: Failed to post message - reached queue limit.\n"), std::string::npos);
   EXPECT_TRUE(clientErrors.codes.empty());
 
-  // The server takes the ring; a post finds room and goes behind the overflow.
-  EXPECT_EQ(Drain(), (std::vector<std::string>{"1", "2", "3"}));
+  // The server takes the ring's batch; a post then finds room but goes
+  // behind the overflow.
+  EXPECT_EQ(conduo_get_next_msg_size(server), -11);  // the snapshot: the ring's three
+  for (std::string expected : {"1", "2", "3"}) EXPECT_EQ(ReceiveOne(), expected);
   ASSERT_EQ(Post(client, "7"), 0);
   EXPECT_EQ(Drain(), (std::vector<std::string>{"4", "5", "7"}));
 }
 
-TEST_F(SmallQueue, RetryTimerMovesTheOverflowWithoutAPost) {
+// Nothing more from the client: the notification keeps coming while any
+// message waits, in the ring or behind it, and the server moves the
+// overflow itself.
+TEST_F(SmallQueue, TheServerTakesTheOverflowWithoutTheClient) {
   StartServer();
   conduo_client_t *client = Open();
   for (std::string m : {"1", "2", "3", "4", "5"}) ASSERT_EQ(Post(client, m), 0);
-  EXPECT_EQ(Drain(), (std::vector<std::string>{"1", "2", "3"}));
-  std::vector<std::string> got;
-  for (int pass = 0; pass < 200 && got.size() < 2; ++pass) {  // the timer runs every 200 ms on this loop
-    ivo_response_loop_run_once(loop, 50);
-    for (const std::string &m : Drain()) got.push_back(m);
+  EXPECT_EQ(conduo_get_next_msg_size(server), -11);  // the snapshot: the ring's three
+  for (std::string expected : {"1", "2", "3", "4", "5"}) {
+    int before = notified;
+    RunLoop(1);
+    EXPECT_EQ(notified, before + 1) << "waiting: " << expected;
+    EXPECT_EQ(ReceiveOne(), expected);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"4", "5"}));
+  int after = notified;
+  RunLoop(3);
+  EXPECT_EQ(notified, after);
 }
 
 TEST_F(SmallQueue, ZeroLengthIsLogged) {
