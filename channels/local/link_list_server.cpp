@@ -18,6 +18,7 @@ constexpr int kTableFull = -59868;
 constexpr int kNoServer = -59995;
 constexpr int kNoQueue = -59994;
 constexpr int kServerClosed = -59933;
+constexpr int kSendFailed = -59977;
 
 // A released table reference that was the last one destroys the server.
 void release_server(CLinkListServer *server, int index) {
@@ -216,20 +217,28 @@ CLinkListClient::~CLinkListClient() {
   conduo_debug_log(this, 5, "LL client: Destroyed.\n");
 }
 
-int CLinkListClient::PostMessage(int flags, int count, const int *lengths, const void *const *buffers) {
+// The queue has one producer, the thread that opened the client: a post
+// from another thread is refused before it touches the queue.
+int CLinkListClient::Refusal() const {
+  if (std::this_thread::get_id() != owner_) {
+    ReportOwnError(kSendFailed, "link-list client: posted from a thread other than the one that opened it");
+    return kSendFailed;
+  }
   if (!server_->IsActive()) {
     ReportOwnError(kServerClosed);
     return kServerClosed;
   }
+  return 0;
+}
+
+int CLinkListClient::PostMessage(int flags, int count, const int *lengths, const void *const *buffers) {
+  if (int refused = Refusal()) return refused;
   return queue_->Post(flags, count, lengths, buffers);
 }
 
 int CLinkListClient::PostCheckedMessage(int flags, int count, const int *lengths, const void *const *buffers,
                                         int32_t total) {
-  if (!server_->IsActive()) {
-    ReportOwnError(kServerClosed);
-    return kServerClosed;
-  }
+  if (int refused = Refusal()) return refused;
   return queue_->Post(flags, count, lengths, buffers, total);
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <conduo/command_analyzer.h>
 
@@ -69,6 +70,10 @@ class CLinkListClient : public CPfChanClient {
   int SendData(const void *data, int length) override;
 
  private:
+  // 0 when a post may go on, else the code it is refused with, reported.
+  int Refusal() const;
+
   CLinkListServer *server_ = nullptr;
   CLinkListQueue *queue_ = nullptr;
+  const std::thread::id owner_ = std::this_thread::get_id();  // the opener, its one producer
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,80 @@ TEST_F(Started, AcceptedPostsArriveThoughTheirThreadNeverComesBack) {
     EXPECT_EQ(receiver.received, accepted.load());
     conduo_delete_server(receiver.server);
   }
+}
+
+struct Reports {
+  std::mutex lock;
+  std::vector<int> codes;
+  std::string firstText;
+};
+
+void keep_report(void *data, int code, const char *text) {
+  auto *r = static_cast<Reports *>(data);
+  std::lock_guard<std::mutex> guard(r->lock);
+  if (r->codes.empty()) r->firstText = text ? text : "";
+  r->codes.push_back(code);
+}
+
+// A client has one producer, the thread that opened it: a second thread's
+// posts on it are refused with a report while the owner goes on posting,
+// and the owner's messages all arrive, in order and intact.
+TEST_F(Started, PostsFromAnotherThreadAreRefusedAndNothingIsCorrupted) {
+  const int ownerPosts = kMessagesPerProducer / 10;
+  Receiver receiver;
+  receiver.next.assign(1, 0);  // a message of any other producer is corruption
+  receiver.server = conduo_create_server(6, nullptr, 0, 0, &receiver, drain, nullptr, ignore_error);
+  ASSERT_NE(receiver.server, nullptr);
+  const std::string info = conduo_get_server_info_string(receiver.server);
+
+  Reports reports;
+  std::atomic<conduo_client_t *> shared{nullptr};
+  std::atomic<bool> ownerDone{false}, intruderDone{false};
+  std::atomic<int> ownerFailures{0}, refused{0}, intruderOther{0};
+  std::thread owner([&] {
+    conduo_client_t *client = conduo_open_client(info.c_str(), &reports, keep_report);
+    shared = client;
+    for (int s = 0; client && s < ownerPosts; ++s) {
+      std::string m = message(0, s);
+      int result;
+      while ((result = post(client, m)) == -11) std::this_thread::yield();  // at the limit: post it again
+      if (result != 0) ++ownerFailures;
+    }
+    ownerDone = true;
+    wait_for(intruderDone, 20000);
+    if (client) conduo_close_client(client);
+  });
+  std::thread intruder([&] {
+    while (!shared.load() && !ownerDone.load()) std::this_thread::yield();
+    conduo_client_t *client = shared.load();
+    for (int s = 0; client; ++s) {
+      int result = post(client, message(1, s));
+      if (result == -59977) {
+        ++refused;
+      } else {
+        ++intruderOther;
+      }
+      if (ownerDone.load()) break;
+    }
+    intruderDone = true;
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(ownerDone.load() && receiver.received == ownerPosts) && !receiver.corrupt &&
+         std::chrono::steady_clock::now() < until)
+    ivo_response_loop_run_once(loop, 20);
+  owner.join();
+  intruder.join();
+
+  ASSERT_NE(shared.load(), nullptr);
+  EXPECT_FALSE(receiver.corrupt);
+  EXPECT_EQ(receiver.received, ownerPosts);
+  EXPECT_EQ(ownerFailures.load(), 0);
+  EXPECT_EQ(intruderOther.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(reports.codes, std::vector<int>(static_cast<std::size_t>(refused.load()), -59977));
+  EXPECT_NE(reports.firstText.find("thread other than the one that opened it"), std::string::npos)
+      << reports.firstText;
+  conduo_delete_server(receiver.server);
 }
 
 int no_notify(void *) { return 0; }
