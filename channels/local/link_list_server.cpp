@@ -1,8 +1,10 @@
 #include "local/link_list_server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "platform/memory.h"
 #include "platform/os.h"
 #include "platform/uuid.h"
 #include "runtime/debug_log.h"
@@ -19,6 +21,7 @@ constexpr int kNoServer = -59995;
 constexpr int kNoQueue = -59994;
 constexpr int kServerClosed = -59933;
 constexpr int kSendFailed = -59977;
+constexpr int kFirstQueueEntries = 16;
 
 // A released table reference that was the last one destroys the server.
 void release_server(CLinkListServer *server, int index) {
@@ -34,10 +37,8 @@ CLinkListServer::CLinkListServer(const CConduoCommandAnalyzer &analyzer, int max
     : CPfChanServer(kChannelType, maxMsgSize, maxMsgsNum, notifyData, notifyCallback, errorData, errorCallback) {
   if (analyzer.GetMaxClientsNum() > 0) queueCount_ = analyzer.GetMaxClientsNum();  // a negative count keeps 256
 
-  queues_ = new (std::nothrow) std::atomic<CLinkListQueue *>[queueCount_];
   trigger_ = new (std::nothrow) CLinkListTrigger;
-  if (!queues_ || !trigger_) Fail(kTriggerNotAdded);
-  for (int i = 0; i < queueCount_; ++i) queues_[i].store(nullptr, std::memory_order_relaxed);
+  if (!trigger_) Fail(kTriggerNotAdded);
 
   trigger_->handle = ivo_response_trigger_create(1);
   if (trigger_->handle)
@@ -64,8 +65,11 @@ void CLinkListServer::ReleaseConstruction() {
   if (trigger_) ivo_response_trigger_destroy(trigger_->handle);
   delete trigger_;
   trigger_ = nullptr;
-  delete[] queues_;
-  queues_ = nullptr;
+  for (QueueArray *array = queues_.exchange(nullptr); array;) {
+    QueueArray *outgrown = array->outgrown;
+    qaw_free(array);
+    array = outgrown;
+  }
   orvo_uuid_generate_free(uuid_);
   uuid_ = nullptr;
 }
@@ -79,9 +83,9 @@ void CLinkListServer::Fail(int code) {
 CLinkListServer::~CLinkListServer() {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (int i = 0; i < queueCount_; ++i) {
-      CLinkListQueue *queue = queues_[i].load(std::memory_order_acquire);
-      if (queue && queue->ReleaseRef() == 0) delete queue;
+    for (int i = 0, filled = filledQueues_.load(); i < filled; ++i) {
+      CLinkListQueue *queue = QueueAt(i);
+      if (queue->ReleaseRef() == 0) delete queue;
     }
   }
   ReleaseConstruction();
@@ -109,7 +113,7 @@ int CLinkListServer::GetNextMessageSize() {
       cursor_ = 0;
       continue;
     }
-    CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_acquire);
+    CLinkListQueue *queue = QueueAt(cursor_);
     if (queue->pending != 0) return queue->GetHeadSize();
     queue->TakeOverOverflow();
     queue->pending = queue->UnreadCount();
@@ -122,7 +126,7 @@ int CLinkListServer::GetNextMessageSize() {
 int CLinkListServer::ReceiveMessageEx(char **data) {
   int size = GetNextMessageSize();
   if (size < 0) return size;
-  CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_relaxed);
+  CLinkListQueue *queue = QueueAt(cursor_);
   queue->Pop(data);
   // While a batch lasts, its messages still in the ring keep the trigger's
   // count above 0, so no removal before the batch's last could reset the
@@ -154,26 +158,44 @@ int CLinkListServer::IsStillInUse() {
 CLinkListQueue *CLinkListServer::AcquireQueue() {
   std::lock_guard<std::mutex> guard(lock_);
   if (!IsActive()) return nullptr;
-  for (int i = 0; i < queueCount_; ++i) {
-    CLinkListQueue *queue = queues_[i].load(std::memory_order_relaxed);
-    if (!queue) {
-      queue = new CLinkListQueue;
-      if (!queue) return nullptr;
-      if (!queue->IsValid()) {
-        delete queue;
-        return nullptr;
-      }
-      queue->AttachServer(trigger_);
-      queues_[i].store(queue, std::memory_order_release);  // built whole before the server can see it
-      filledQueues_.store(i + 1, std::memory_order_release);
-      return queue;
-    }
+  const int filled = filledQueues_.load(std::memory_order_relaxed);
+  QueueArray *array = queues_.load(std::memory_order_relaxed);
+  for (int i = 0; i < filled; ++i) {
+    CLinkListQueue *queue = array->entries[i];
     if (!queue->IsBusy()) {
       queue->Reset();
       return queue;
     }
   }
-  return nullptr;
+  if (filled == queueCount_) return nullptr;
+  if ((!array || filled == array->capacity) && !(array = GrowQueueArray(array))) return nullptr;
+  CLinkListQueue *queue = new CLinkListQueue;
+  if (!queue) return nullptr;
+  if (!queue->IsValid()) {
+    delete queue;
+    return nullptr;
+  }
+  queue->AttachServer(trigger_);
+  array->entries[filled] = queue;
+  filledQueues_.store(filled + 1, std::memory_order_release);  // built whole before the server can see it
+  return queue;
+}
+
+// The server's thread reads the filled count before the array, so the
+// array it finds holds every entry the count names.
+CLinkListServer::QueueArray *CLinkListServer::GrowQueueArray(QueueArray *array) {
+  const int kept = array ? array->capacity : 0;
+  const int capacity =
+      kept >= queueCount_ / 2 ? queueCount_ : std::min(queueCount_, std::max(2 * kept, kFirstQueueEntries));
+  auto *grown = static_cast<QueueArray *>(
+      qaw_malloc(sizeof(QueueArray) + sizeof(CLinkListQueue *) * static_cast<std::size_t>(capacity)));
+  if (!grown) return nullptr;
+  grown->outgrown = array;
+  grown->capacity = capacity;
+  grown->entries = reinterpret_cast<CLinkListQueue **>(grown + 1);
+  for (int i = 0; i < kept; ++i) grown->entries[i] = array->entries[i];
+  queues_.store(grown, std::memory_order_release);
+  return grown;
 }
 
 CLinkListServer *find_link_list_server(const CConduoCommandAnalyzer &analyzer, int *index) {

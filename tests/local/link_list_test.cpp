@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -303,6 +304,47 @@ TEST_F(LinkList, QueuesAreReusedOnceIdle) {
   ASSERT_NE(c, nullptr);
   Post(c, "from c");
   EXPECT_EQ(Drain(), std::vector<std::string>{"from c"});
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A queue entry is made when a client comes: a count far beyond what memory
+// could hold costs nothing at creation, and any count still caps the
+// clients, also past the first entries made.
+TEST_F(LinkList, MaxClientsNumCapsClientsWithoutTakingMemoryUpFront) {
+  struct Case {
+    const char *connectionString;
+    int clients;
+    bool nextRefused;
+  };
+  for (const Case &c : {Case{"(-max_clients_num=2000000000)", 40, false}, Case{"(-max_clients_num=20)", 20, true},
+                        Case{"(-max_clients_num=1)", 1, true}}) {
+    SCOPED_TRACE(c.connectionString);
+    const long before = peak_rss_kib();
+    StartServer(c.connectionString);
+    EXPECT_LT(peak_rss_kib() - before, 256 * 1024);
+    EXPECT_TRUE(serverErrors.codes.empty());
+    std::vector<std::string> sent;
+    for (int i = 0; i < c.clients; ++i) {
+      conduo_client_t *client = Open();
+      ASSERT_NE(client, nullptr) << "client " << i;
+      sent.push_back(std::to_string(i));
+      ASSERT_EQ(Post(client, sent.back()), 0);
+    }
+    Errors errors;
+    conduo_client_t *next = Open(&errors);
+    EXPECT_EQ(next == nullptr, c.nextRefused);
+    EXPECT_EQ(errors.codes, c.nextRefused ? std::vector<int>{-59994} : std::vector<int>{});
+    EXPECT_EQ(Drain(), sent);
+    while (!clients.empty()) Close(clients.back());
+    conduo_delete_server(server);
+    server = nullptr;
+  }
+  EXPECT_TRUE(clientErrors.codes.empty());
 }
 
 struct AsyncOpen {
