@@ -13,7 +13,6 @@
 
 namespace {
 constexpr int kNoMessage = -11;
-constexpr int kRetryIntervalMs = 200;
 constexpr int kMaxYields = 11;
 
 // A message of the queue is one block: the record, and its bytes right
@@ -51,10 +50,7 @@ void CLinkListQueue::AttachServer(CLinkListTrigger *trigger) {
   references_.Increment();
 }
 
-void CLinkListQueue::AttachClient(ivo_response_loop_t *clientLoop) {
-  references_.Increment();
-  clientLoop_ = clientLoop;
-}
+void CLinkListQueue::AttachClient() { references_.Increment(); }
 
 int CLinkListQueue::UnreadCount() const {
   int unread = write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
@@ -69,11 +65,7 @@ bool CLinkListQueue::IsBusy() const {
 
 // The indices stay where they are: they are equal on an idle queue, and
 // moving them back to 0 could show the consumer a ring that seems to fill.
-void CLinkListQueue::Reset() {
-  clientLoop_ = nullptr;
-  retryTimer_ = nullptr;
-  inUse_.Increment();
-}
+void CLinkListQueue::Reset() { inUse_.Increment(); }
 
 // The read index seen last may be old: only a ring that looks full needs a
 // fresh look, which keeps the consumer's cache line where it is.
@@ -89,52 +81,76 @@ void CLinkListQueue::PushToRing(CMsgBuffer *message) {
   int32_t at = write_.load(std::memory_order_relaxed);
   ring_[at] = message;
   write_.store(at + 1 == size_ ? 0 : at + 1, std::memory_order_release);
-  trigger_->Add();
 }
 
+// The count falls only once its messages are in the ring: a queue is never
+// seen idle while one moves, and the producer that finds it 0 finds the
+// write side as the mover left it.
 void CLinkListQueue::MoveOverflowIntoRing() {
+  if (overflow_.empty()) return;
   while (!overflow_.empty() && !RingFull()) {
     PushToRing(overflow_.front());
     overflow_.pop_front();
-    overflowCount_.fetch_sub(1, std::memory_order_release);
   }
+  overflowCount_.store(static_cast<int32_t>(overflow_.size()), std::memory_order_release);
 }
 
 int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *const *buffers) {
   return Post(flags, count, lengths, buffers, count < 1 ? 0 : gathered_message_length(count, lengths, buffers));
 }
 
+// The trigger counts a message from its post on, wherever it waits, so the
+// server's loop keeps coming back while any waits in the overflow.
 int CLinkListQueue::Post(int flags, int count, const int *lengths, const void *const *buffers, long long total) {
+  const bool overflowing = overflowCount_.load(std::memory_order_acquire) != 0;
+  if (count == 0) {
+    if (overflowing) TakeOverOverflow();
+    return 0;
+  }
+  CMsgBuffer *message = NewMessage(flags, count, lengths, buffers, total);
+  if (!message) {
+    conduo_debug_log(this, 5, "LL client: Failed to post message - invalid message size.\n");
+    return kNoMessage;
+  }
+  if (overflowing || RingFull()) return PostBehindOverflow(message);
+  PushToRing(message);
+  trigger_->Add();
+  return 0;
+}
+
+// A message that finds the ring full, or others waiting before it. The
+// yields while the overflow is at its limit leave the lock to the server.
+int CLinkListQueue::PostBehindOverflow(CMsgBuffer *message) {
+  const std::size_t limit = static_cast<std::size_t>(g_settings.linkListQueueSize);
+  std::unique_lock<std::mutex> lock(overflowLock_);
   MoveOverflowIntoRing();
-  if (count != 0) {
-    CMsgBuffer *message = NewMessage(flags, count, lengths, buffers, total);
-    if (!message) {
-      conduo_debug_log(this, 5, "LL client: Failed to post message - invalid message size.\n");
-      return kNoMessage;
-    }
-    if (overflow_.empty() && !RingFull()) {
-      PushToRing(message);
-    } else {
-      const std::size_t limit = static_cast<std::size_t>(g_settings.linkListQueueSize);
-      for (int yields = 0; overflow_.size() >= limit && RingFull() && yields < kMaxYields; ++yields) os_sleep(0);
-      if (!RingFull()) Post(0, 0, nullptr, nullptr);
-      bool queued = false;
-      if (overflow_.size() < limit) {
-        try {
-          overflow_.push_back(message);
-          overflowCount_.fetch_add(1, std::memory_order_release);
-          queued = true;
-        } catch (const std::bad_alloc &) {
-        }
-      }
-      if (!queued) {
-        release_message(message);
-        conduo_debug_log(this, 5, "LL client: Failed to post message - reached queue limit.\n");
-        return kNoMessage;
-      }
+  for (int yields = 0; overflow_.size() >= limit && RingFull() && yields < kMaxYields; ++yields) {
+    lock.unlock();
+    os_sleep(0);
+    lock.lock();
+  }
+  MoveOverflowIntoRing();
+  bool queued = false;
+  if (overflow_.empty() && !RingFull()) {
+    PushToRing(message);
+    queued = true;
+  } else if (overflow_.size() < limit) {
+    try {
+      overflow_.push_back(message);
+      overflowCount_.store(static_cast<int32_t>(overflow_.size()), std::memory_order_release);
+      queued = true;
+    } catch (const std::bad_alloc &) {
     }
   }
-  SettleRetryTimer();
+  if (queued) trigger_->Add();  // before the server can move and take it
+  const bool overflowing = !overflow_.empty();
+  lock.unlock();
+  if (!queued) {
+    release_message(message);
+    conduo_debug_log(this, 5, "LL client: Failed to post message - reached queue limit.\n");
+    return kNoMessage;
+  }
+  if (overflowing) os_sleep(0);  // a moment for the server to make room
   return 0;
 }
 
@@ -192,40 +208,20 @@ void CLinkListQueue::Recycle(CMsgBuffer *message) {
   sparesPut_.store(put + 1, std::memory_order_release);
 }
 
-// While messages wait in the overflow, the server is woken directly and a
-// timer retries the move every 200 ms; once it is empty the timer goes.
-void CLinkListQueue::SettleRetryTimer() {
-  if (!overflow_.empty()) {
-    ivo_response_trigger_set(trigger_->handle);
-    os_sleep(0);
-    if (!retryTimer_) retryTimer_ = ivo_response_add_timer(clientLoop_, RetryTimer, this, kRetryIntervalMs, 0);
-  } else if (retryTimer_) {
-    ivo_response_remove_wait_object(retryTimer_);
-    retryTimer_ = nullptr;
-  }
-}
-
-int CLinkListQueue::RetryTimer(void *queue) {
-  static_cast<CLinkListQueue *>(queue)->Post(0, 0, nullptr, nullptr);
-  return 0;
-}
-
+// Messages left in the overflow are moved by the server; their count on
+// the trigger keeps it coming.
 int CLinkListQueue::DetachClient() {
-  if (retryTimer_) {
-    ivo_response_remove_wait_object(retryTimer_);
-    retryTimer_ = nullptr;
-  }
-  // Messages left in the overflow are the server's to move now: wake it.
-  if (!overflow_.empty()) ivo_response_trigger_set(trigger_->handle);
   inUse_.Decrement();
   return references_.Decrement();
 }
 
-void CLinkListQueue::AdoptOrphanedOverflow() {
-  // The producer's last act was lowering inUse, after its last use of the
-  // overflow; no new producer can come while the overflow is not empty.
-  if (inUse_.Get() != 0 || overflowCount_.load(std::memory_order_acquire) == 0) return;
-  MoveOverflowIntoRing();
+// Never waits for the lock, so the server's loop never waits for a client:
+// whoever holds it moves the overflow, and the trigger's count brings the
+// server back for what is left.
+void CLinkListQueue::TakeOverOverflow() {
+  if (overflowCount_.load(std::memory_order_acquire) == 0) return;
+  std::unique_lock<std::mutex> lock(overflowLock_, std::try_to_lock);
+  if (lock.owns_lock()) MoveOverflowIntoRing();
 }
 
 int CLinkListQueue::GetHeadSize() const {

@@ -1,15 +1,15 @@
 // CLinkListQueue: the messages of one link-list client on their way to the
 // server. One producer (the client's thread) and one consumer (the server's
 // loop thread) share a ring of message pointers through two indices,
-// without a lock; messages that do not fit wait in an overflow FIFO that
-// only the producer touches.
+// without a lock; messages that do not fit wait in an overflow FIFO behind
+// it, which either side moves into the ring under a lock of its own, so
+// that a message accepted there never waits for the producer to come back.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
-
-#include <conduo/response_loop.h>
+#include <mutex>
 
 #include "local/atomic_counter.h"
 #include "runtime/msg_buffer.h"
@@ -28,7 +28,7 @@ class CLinkListQueue : public QNew {
   bool IsValid() const { return ring_ != nullptr && spares_ != nullptr; }
 
   void AttachServer(CLinkListTrigger *trigger);
-  void AttachClient(ivo_response_loop_t *clientLoop);
+  void AttachClient();
   // Whether a new client must not take this queue: a client is attached,
   // or messages of an earlier one are still on their way.
   bool IsBusy() const;
@@ -36,21 +36,22 @@ class CLinkListQueue : public QNew {
   void Reset();
 
   // Client side. 0, or -11 when the message cannot be queued. A count of 0
-  // only moves waiting overflow messages into the ring.
+  // only moves waiting overflow messages into the ring. Every message
+  // accepted reaches the server, whatever the producer does next.
   int Post(int flags, int count, const int *lengths, const void *const *buffers);
   // The same, with `total` the parts' gathered_message_length (0 for a
   // count below 1).
   int Post(int flags, int count, const int *lengths, const void *const *buffers, long long total);
-  // The client has gone: its retry timer is removed; the new reference count.
+  // The client has gone; the new reference count.
   int DetachClient();
 
   // Server side.
   int GetHeadSize() const;  // the oldest message's length while the batch lasts, else -11
   int Pop(char **data);     // hands the oldest message out; its length, or -11
   int UnreadCount() const;
-  // Takes over the overflow of a client that detached before its messages
-  // fitted into the ring, so that no accepted message is lost.
-  void AdoptOrphanedOverflow();
+  // Moves waiting overflow messages into the ring as far as it has room,
+  // unless the producer is at it.
+  void TakeOverOverflow();
   int ReleaseRef() { return references_.Decrement(); }
   // Frees every message still held; by the holder whose release returned 0.
   void Clear();
@@ -67,11 +68,12 @@ class CLinkListQueue : public QNew {
   static uint32_t SpareSlotsFor(int32_t ringSize);
 
  private:
+  // The ring's write side: the producer's while the overflow is empty,
+  // else the holder's of overflowLock_.
   bool RingFull();
-  void PushToRing(CMsgBuffer *message);  // producer only, ring not full
-  void MoveOverflowIntoRing();
-  void SettleRetryTimer();
-  static int RetryTimer(void *queue);
+  void PushToRing(CMsgBuffer *message);  // ring not full
+  void MoveOverflowIntoRing();           // overflowLock_ held
+  int PostBehindOverflow(CMsgBuffer *message);
   // The producer's: a message record with its bytes behind it, in a spare
   // block when one is big enough; NULL for a total of 0 or less (unusable
   // or no parts) or without memory.
@@ -90,7 +92,6 @@ class CLinkListQueue : public QNew {
   CLinkListTrigger *trigger_ = nullptr;
   CAtomicCounter references_;
   CAtomicCounter inUse_;
-  std::atomic<int32_t> overflowCount_{0};  // the overflow's length, for IsBusy on other threads
   [[maybe_unused]] char apart1_[64];
 
  public:
@@ -104,15 +105,18 @@ class CLinkListQueue : public QNew {
   uint32_t sparesTakenSeen_ = 0;
   [[maybe_unused]] char apart2_[64];
 
-  // The producer's. readSeen_ is the read index as it saw it last: the real
-  // one is never behind it, so the ring has at least the room it shows.
+  // The producer's, and the ring's write side. readSeen_ is the read index
+  // as it was seen last: the real one is never behind it, so the ring has
+  // at least the room it shows. overflowCount_ is the overflow's length,
+  // changed only under overflowLock_; while it is 0 the write side is the
+  // producer's alone, and the consumer reads it beside the write index.
   std::atomic<int32_t> write_{0};
+  std::atomic<int32_t> overflowCount_{0};
   int32_t readSeen_ = 0;
   std::atomic<uint32_t> sparesTaken_{0};
   uint32_t sparesPutSeen_ = 0;
+  std::mutex overflowLock_;
   std::deque<CMsgBuffer *> overflow_;
-  ivo_response_loop_t *clientLoop_ = nullptr;
-  ivo_response_handle_t retryTimer_ = nullptr;
   [[maybe_unused]] char apart3_[64];
 
   // Blocks on their way back from the consumer to the producer: slot

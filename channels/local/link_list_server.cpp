@@ -1,8 +1,10 @@
 #include "local/link_list_server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "platform/memory.h"
 #include "platform/os.h"
 #include "platform/uuid.h"
 #include "runtime/debug_log.h"
@@ -18,6 +20,8 @@ constexpr int kTableFull = -59868;
 constexpr int kNoServer = -59995;
 constexpr int kNoQueue = -59994;
 constexpr int kServerClosed = -59933;
+constexpr int kSendFailed = -59977;
+constexpr int kFirstQueueEntries = 16;
 
 // A released table reference that was the last one destroys the server.
 void release_server(CLinkListServer *server, int index) {
@@ -33,10 +37,8 @@ CLinkListServer::CLinkListServer(const CConduoCommandAnalyzer &analyzer, int max
     : CPfChanServer(kChannelType, maxMsgSize, maxMsgsNum, notifyData, notifyCallback, errorData, errorCallback) {
   if (analyzer.GetMaxClientsNum() > 0) queueCount_ = analyzer.GetMaxClientsNum();  // a negative count keeps 256
 
-  queues_ = new (std::nothrow) std::atomic<CLinkListQueue *>[queueCount_];
   trigger_ = new (std::nothrow) CLinkListTrigger;
-  if (!queues_ || !trigger_) Fail(kTriggerNotAdded);
-  for (int i = 0; i < queueCount_; ++i) queues_[i].store(nullptr, std::memory_order_relaxed);
+  if (!trigger_) Fail(kTriggerNotAdded);
 
   trigger_->handle = ivo_response_trigger_create(1);
   if (trigger_->handle)
@@ -63,8 +65,11 @@ void CLinkListServer::ReleaseConstruction() {
   if (trigger_) ivo_response_trigger_destroy(trigger_->handle);
   delete trigger_;
   trigger_ = nullptr;
-  delete[] queues_;
-  queues_ = nullptr;
+  for (QueueArray *array = queues_.exchange(nullptr); array;) {
+    QueueArray *outgrown = array->outgrown;
+    qaw_free(array);
+    array = outgrown;
+  }
   orvo_uuid_generate_free(uuid_);
   uuid_ = nullptr;
 }
@@ -78,9 +83,9 @@ void CLinkListServer::Fail(int code) {
 CLinkListServer::~CLinkListServer() {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (int i = 0; i < queueCount_; ++i) {
-      CLinkListQueue *queue = queues_[i].load(std::memory_order_acquire);
-      if (queue && queue->ReleaseRef() == 0) delete queue;
+    for (int i = 0, filled = filledQueues_.load(); i < filled; ++i) {
+      CLinkListQueue *queue = QueueAt(i);
+      if (queue->ReleaseRef() == 0) delete queue;
     }
   }
   ReleaseConstruction();
@@ -98,6 +103,8 @@ int ll_server_trigger_callback(void *arg) {
 // cursor stays on the queue. Entries are filled from the first upward and
 // never emptied, so the empty ones are the array's tail: visiting them one
 // by one would change nothing, and the cursor passes them in one step.
+// A visit that takes a snapshot first moves what waits in the overflow,
+// so the server never waits for a client to post again.
 int CLinkListServer::GetNextMessageSize() {
   const int filled = filledQueues_.load(std::memory_order_acquire);
   for (int step = 0; step < queueCount_;) {
@@ -106,9 +113,9 @@ int CLinkListServer::GetNextMessageSize() {
       cursor_ = 0;
       continue;
     }
-    CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_acquire);
+    CLinkListQueue *queue = QueueAt(cursor_);
     if (queue->pending != 0) return queue->GetHeadSize();
-    queue->AdoptOrphanedOverflow();
+    queue->TakeOverOverflow();
     queue->pending = queue->UnreadCount();
     ++step;
     if (++cursor_ == queueCount_) cursor_ = 0;
@@ -119,7 +126,7 @@ int CLinkListServer::GetNextMessageSize() {
 int CLinkListServer::ReceiveMessageEx(char **data) {
   int size = GetNextMessageSize();
   if (size < 0) return size;
-  CLinkListQueue *queue = queues_[cursor_].load(std::memory_order_relaxed);
+  CLinkListQueue *queue = QueueAt(cursor_);
   queue->Pop(data);
   // While a batch lasts, its messages still in the ring keep the trigger's
   // count above 0, so no removal before the batch's last could reset the
@@ -151,26 +158,44 @@ int CLinkListServer::IsStillInUse() {
 CLinkListQueue *CLinkListServer::AcquireQueue() {
   std::lock_guard<std::mutex> guard(lock_);
   if (!IsActive()) return nullptr;
-  for (int i = 0; i < queueCount_; ++i) {
-    CLinkListQueue *queue = queues_[i].load(std::memory_order_relaxed);
-    if (!queue) {
-      queue = new CLinkListQueue;
-      if (!queue) return nullptr;
-      if (!queue->IsValid()) {
-        delete queue;
-        return nullptr;
-      }
-      queue->AttachServer(trigger_);
-      queues_[i].store(queue, std::memory_order_release);  // built whole before the server can see it
-      filledQueues_.store(i + 1, std::memory_order_release);
-      return queue;
-    }
+  const int filled = filledQueues_.load(std::memory_order_relaxed);
+  QueueArray *array = queues_.load(std::memory_order_relaxed);
+  for (int i = 0; i < filled; ++i) {
+    CLinkListQueue *queue = array->entries[i];
     if (!queue->IsBusy()) {
       queue->Reset();
       return queue;
     }
   }
-  return nullptr;
+  if (filled == queueCount_) return nullptr;
+  if ((!array || filled == array->capacity) && !(array = GrowQueueArray(array))) return nullptr;
+  CLinkListQueue *queue = new CLinkListQueue;
+  if (!queue) return nullptr;
+  if (!queue->IsValid()) {
+    delete queue;
+    return nullptr;
+  }
+  queue->AttachServer(trigger_);
+  array->entries[filled] = queue;
+  filledQueues_.store(filled + 1, std::memory_order_release);  // built whole before the server can see it
+  return queue;
+}
+
+// The server's thread reads the filled count before the array, so the
+// array it finds holds every entry the count names.
+CLinkListServer::QueueArray *CLinkListServer::GrowQueueArray(QueueArray *array) {
+  const int kept = array ? array->capacity : 0;
+  const int capacity =
+      kept >= queueCount_ / 2 ? queueCount_ : std::min(queueCount_, std::max(2 * kept, kFirstQueueEntries));
+  auto *grown = static_cast<QueueArray *>(
+      qaw_malloc(sizeof(QueueArray) + sizeof(CLinkListQueue *) * static_cast<std::size_t>(capacity)));
+  if (!grown) return nullptr;
+  grown->outgrown = array;
+  grown->capacity = capacity;
+  grown->entries = reinterpret_cast<CLinkListQueue **>(grown + 1);
+  for (int i = 0; i < kept; ++i) grown->entries[i] = array->entries[i];
+  queues_.store(grown, std::memory_order_release);
+  return grown;
 }
 
 CLinkListServer *find_link_list_server(const CConduoCommandAnalyzer &analyzer, int *index) {
@@ -204,7 +229,7 @@ CLinkListClient::CLinkListClient(const CConduoCommandAnalyzer &analyzer, void *e
     ReportOwnError(kNoQueue);
     throw CPfChanException(kNoQueue, "");
   }
-  queue_->AttachClient(responseLoop);
+  queue_->AttachClient();
   conduo_debug_log(this, 5, "LL client: Created. Connection string: %s.\n", analyzer.GetConnectionString());
 }
 
@@ -214,20 +239,28 @@ CLinkListClient::~CLinkListClient() {
   conduo_debug_log(this, 5, "LL client: Destroyed.\n");
 }
 
-int CLinkListClient::PostMessage(int flags, int count, const int *lengths, const void *const *buffers) {
+// The queue has one producer, the thread that opened the client: a post
+// from another thread is refused before it touches the queue.
+int CLinkListClient::Refusal() const {
+  if (std::this_thread::get_id() != owner_) {
+    ReportOwnError(kSendFailed, "link-list client: posted from a thread other than the one that opened it");
+    return kSendFailed;
+  }
   if (!server_->IsActive()) {
     ReportOwnError(kServerClosed);
     return kServerClosed;
   }
+  return 0;
+}
+
+int CLinkListClient::PostMessage(int flags, int count, const int *lengths, const void *const *buffers) {
+  if (int refused = Refusal()) return refused;
   return queue_->Post(flags, count, lengths, buffers);
 }
 
 int CLinkListClient::PostCheckedMessage(int flags, int count, const int *lengths, const void *const *buffers,
                                         int32_t total) {
-  if (!server_->IsActive()) {
-    ReportOwnError(kServerClosed);
-    return kServerClosed;
-  }
+  if (int refused = Refusal()) return refused;
   return queue_->Post(flags, count, lengths, buffers, total);
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <conduo/command_analyzer.h>
 
@@ -36,18 +37,29 @@ class CLinkListServer : public CPfChanServer {
   friend int ll_server_trigger_callback(void *server);
 
  private:
+  // The queue entries, made as clients come: an array that grows by
+  // doubling up to queueCount_ entries. An outgrown array is kept until the
+  // server goes, for the server's thread may still be reading it.
+  struct QueueArray {
+    QueueArray *outgrown;
+    int capacity;
+    CLinkListQueue **entries;  // `capacity` of them, right behind the record
+  };
+  // The queue of entry `index`, below a count of filled entries read first.
+  CLinkListQueue *QueueAt(int index) const { return queues_.load(std::memory_order_acquire)->entries[index]; }
+  QueueArray *GrowQueueArray(QueueArray *array);  // lock_ held
   void ReleaseConstruction();
   [[noreturn]] void Fail(int code);
 
   std::atomic<int> active_{1};
   std::mutex lock_;  // the queue entries, and the making and reuse of queues
   CLinkListTrigger *trigger_ = nullptr;
-  std::atomic<CLinkListQueue *> *queues_ = nullptr;
-  std::atomic<int> filledQueues_{0};  // entries 0 .. filledQueues_-1 hold a queue, the others none
+  std::atomic<QueueArray *> queues_{nullptr};
+  std::atomic<int> filledQueues_{0};  // entries 0 .. filledQueues_-1 hold a queue, the others none yet
   ivo_response_handle_t triggerWait_ = nullptr;
   int cursor_ = 0;
   int32_t untold_ = 0;  // messages of the current batch handed out but not yet taken off the trigger's count
-  int queueCount_ = 256;
+  int queueCount_ = 256;  // entries at most
   int tableIndex_ = -1;
   char *uuid_ = nullptr;
 };
@@ -69,6 +81,10 @@ class CLinkListClient : public CPfChanClient {
   int SendData(const void *data, int length) override;
 
  private:
+  // 0 when a post may go on, else the code it is refused with, reported.
+  int Refusal() const;
+
   CLinkListServer *server_ = nullptr;
   CLinkListQueue *queue_ = nullptr;
+  const std::thread::id owner_ = std::this_thread::get_id();  // the opener, its one producer
 };

@@ -47,8 +47,9 @@ extern CLinkListServerTable *g_linkListServerTable;
 void link_list_server_table_start();
 void link_list_server_table_stop();
 
-// Ties the count of messages waiting in a server's rings to the trigger of
-// the server's loop: set while the count is above 0.
+// Ties the count of messages waiting in a server's queues (in a ring or
+// behind it) to the trigger of the server's loop: set while the count is
+// above 0.
 class CLinkListTrigger {
  public:
   ivo_response_trigger_t *handle = nullptr;
@@ -56,7 +57,7 @@ class CLinkListTrigger {
   // the loop's work on the neighbouring trigger does not pull it away.
   alignas(64) CAtomicCounter count;
 
-  void Add();      // a message entered a ring (client thread)
+  void Add();      // a message was accepted (a client's thread)
   void Remove(int32_t messages = 1);  // messages were handed out (server thread)
   void Refresh();  // before the owner is notified (server thread)
 

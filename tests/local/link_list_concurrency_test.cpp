@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,140 @@ TEST_F(Started, TwoProducersEveryMessageOnceInOrderIntact) {
   for (auto &t : producers) t.join();
   EXPECT_FALSE(receiver.corrupt);
   EXPECT_EQ(receiver.received, expected);
+  conduo_delete_server(receiver.server);
+}
+
+// Waits for `done`, at most `limitMs`; whether it came.
+bool wait_for(const std::atomic<bool> &done, int limitMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done.load()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs the server's loop until `received` messages have come, at most 10 s.
+void receive(ivo_response_loop_t *loop, const Receiver &r, long long received) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (r.received < received && !r.corrupt && std::chrono::steady_clock::now() < until)
+    ivo_response_loop_run_once(loop, 20);
+}
+
+int post(conduo_client_t *client, const std::string &m) {
+  return conduo_post_message(client, m.data(), static_cast<int>(m.size()));
+}
+
+// A client's thread posts more than the ring holds and then does nothing:
+// no further post, no close, no run of a loop. Every post that returned 0
+// must still reach the server.
+TEST_F(Started, AcceptedPostsArriveThoughTheirThreadNeverComesBack) {
+  constexpr int kPosts = 3000;  // the ring holds 1023, the rest waits behind it
+  for (bool withLoop : {false, true}) {
+    SCOPED_TRACE(withLoop ? "the thread's loop never runs" : "the thread has no loop");
+    Receiver receiver;
+    receiver.next.assign(1, 0);
+    receiver.server = conduo_create_server(6, nullptr, 0, 0, &receiver, drain, nullptr, ignore_error);
+    ASSERT_NE(receiver.server, nullptr);
+    const std::string info = conduo_get_server_info_string(receiver.server);
+
+    std::atomic<int> accepted{0};
+    std::atomic<bool> posted{false}, received{false};
+    std::thread poster([&] {
+      ivo_response_loop_t *own = withLoop ? ivo_response_loop_create() : nullptr;
+      if (own) conduo_pt_init(own);
+      conduo_client_t *client = conduo_open_client(info.c_str(), nullptr, ignore_error);
+      for (int s = 0; client && s < kPosts && post(client, message(0, s)) == 0; ++s) ++accepted;
+      posted = true;
+      wait_for(received, 20000);
+      if (client) conduo_close_client(client);
+      if (own) {
+        conduo_pt_uninit();
+        ivo_response_loop_destroy(own);
+      }
+    });
+    ASSERT_TRUE(wait_for(posted, 20000));
+    EXPECT_EQ(accepted.load(), kPosts);
+    receive(loop, receiver, accepted.load());
+    received = true;
+    poster.join();
+    EXPECT_FALSE(receiver.corrupt);
+    EXPECT_EQ(receiver.received, accepted.load());
+    conduo_delete_server(receiver.server);
+  }
+}
+
+struct Reports {
+  std::mutex lock;
+  std::vector<int> codes;
+  std::string firstText;
+};
+
+void keep_report(void *data, int code, const char *text) {
+  auto *r = static_cast<Reports *>(data);
+  std::lock_guard<std::mutex> guard(r->lock);
+  if (r->codes.empty()) r->firstText = text ? text : "";
+  r->codes.push_back(code);
+}
+
+// A client has one producer, the thread that opened it: a second thread's
+// posts on it are refused with a report while the owner goes on posting,
+// and the owner's messages all arrive, in order and intact.
+TEST_F(Started, PostsFromAnotherThreadAreRefusedAndNothingIsCorrupted) {
+  const int ownerPosts = kMessagesPerProducer / 10;
+  Receiver receiver;
+  receiver.next.assign(1, 0);  // a message of any other producer is corruption
+  receiver.server = conduo_create_server(6, nullptr, 0, 0, &receiver, drain, nullptr, ignore_error);
+  ASSERT_NE(receiver.server, nullptr);
+  const std::string info = conduo_get_server_info_string(receiver.server);
+
+  Reports reports;
+  std::atomic<conduo_client_t *> shared{nullptr};
+  std::atomic<bool> ownerDone{false}, intruderDone{false};
+  std::atomic<int> ownerFailures{0}, refused{0}, intruderOther{0};
+  std::thread owner([&] {
+    conduo_client_t *client = conduo_open_client(info.c_str(), &reports, keep_report);
+    shared = client;
+    for (int s = 0; client && s < ownerPosts; ++s) {
+      std::string m = message(0, s);
+      int result;
+      while ((result = post(client, m)) == -11) std::this_thread::yield();  // at the limit: post it again
+      if (result != 0) ++ownerFailures;
+    }
+    ownerDone = true;
+    wait_for(intruderDone, 20000);
+    if (client) conduo_close_client(client);
+  });
+  std::thread intruder([&] {
+    while (!shared.load() && !ownerDone.load()) std::this_thread::yield();
+    conduo_client_t *client = shared.load();
+    for (int s = 0; client; ++s) {
+      int result = post(client, message(1, s));
+      if (result == -59977) {
+        ++refused;
+      } else {
+        ++intruderOther;
+      }
+      if (ownerDone.load()) break;
+    }
+    intruderDone = true;
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(ownerDone.load() && receiver.received == ownerPosts) && !receiver.corrupt &&
+         std::chrono::steady_clock::now() < until)
+    ivo_response_loop_run_once(loop, 20);
+  owner.join();
+  intruder.join();
+
+  ASSERT_NE(shared.load(), nullptr);
+  EXPECT_FALSE(receiver.corrupt);
+  EXPECT_EQ(receiver.received, ownerPosts);
+  EXPECT_EQ(ownerFailures.load(), 0);
+  EXPECT_EQ(intruderOther.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(reports.codes, std::vector<int>(static_cast<std::size_t>(refused.load()), -59977));
+  EXPECT_NE(reports.firstText.find("thread other than the one that opened it"), std::string::npos)
+      << reports.firstText;
   conduo_delete_server(receiver.server);
 }
 

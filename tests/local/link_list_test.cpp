@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -86,6 +87,14 @@ class LinkList : public ::testing::Test {
       got.emplace_back(data, static_cast<std::size_t>(n));
     }
     return got;
+  }
+
+  // One message; a first -11 is the snapshot of the next batch.
+  std::string ReceiveOne() {
+    char *data = nullptr;
+    int n = conduo_receive_message_ex(server, &data);
+    if (n == -11) n = conduo_receive_message_ex(server, &data);
+    return n < 0 ? "(" + std::to_string(n) + ")" : std::string(data, static_cast<std::size_t>(n));
   }
 
   void RunLoop(int passes, int timeoutMs = 0) {
@@ -297,6 +306,47 @@ TEST_F(LinkList, QueuesAreReusedOnceIdle) {
   EXPECT_EQ(Drain(), std::vector<std::string>{"from c"});
 }
 
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A queue entry is made when a client comes: a count far beyond what memory
+// could hold costs nothing at creation, and any count still caps the
+// clients, also past the first entries made.
+TEST_F(LinkList, MaxClientsNumCapsClientsWithoutTakingMemoryUpFront) {
+  struct Case {
+    const char *connectionString;
+    int clients;
+    bool nextRefused;
+  };
+  for (const Case &c : {Case{"(-max_clients_num=2000000000)", 40, false}, Case{"(-max_clients_num=20)", 20, true},
+                        Case{"(-max_clients_num=1)", 1, true}}) {
+    SCOPED_TRACE(c.connectionString);
+    const long before = peak_rss_kib();
+    StartServer(c.connectionString);
+    EXPECT_LT(peak_rss_kib() - before, 256 * 1024);
+    EXPECT_TRUE(serverErrors.codes.empty());
+    std::vector<std::string> sent;
+    for (int i = 0; i < c.clients; ++i) {
+      conduo_client_t *client = Open();
+      ASSERT_NE(client, nullptr) << "client " << i;
+      sent.push_back(std::to_string(i));
+      ASSERT_EQ(Post(client, sent.back()), 0);
+    }
+    Errors errors;
+    conduo_client_t *next = Open(&errors);
+    EXPECT_EQ(next == nullptr, c.nextRefused);
+    EXPECT_EQ(errors.codes, c.nextRefused ? std::vector<int>{-59994} : std::vector<int>{});
+    EXPECT_EQ(Drain(), sent);
+    while (!clients.empty()) Close(clients.back());
+    conduo_delete_server(server);
+    server = nullptr;
+  }
+  EXPECT_TRUE(clientErrors.codes.empty());
+}
+
 struct AsyncOpen {
   conduo_client_t *client = nullptr;
   std::vector<int> events;
@@ -425,23 +475,31 @@ TEST_F(SmallQueue, OverflowKeepsOrderAndTheLimitRefuses) {
   EXPECT_NE(Log().find("LL client: Failed to post message - reached queue limit.\n"), std::string::npos);
   EXPECT_TRUE(clientErrors.codes.empty());
 
-  // The server takes the ring; a post finds room and goes behind the overflow.
-  EXPECT_EQ(Drain(), (std::vector<std::string>{"1", "2", "3"}));
+  // The server takes the ring's batch; a post then finds room but goes
+  // behind the overflow.
+  EXPECT_EQ(conduo_get_next_msg_size(server), -11);  // the snapshot: the ring's three
+  for (std::string expected : {"1", "2", "3"}) EXPECT_EQ(ReceiveOne(), expected);
   ASSERT_EQ(Post(client, "7"), 0);
   EXPECT_EQ(Drain(), (std::vector<std::string>{"4", "5", "7"}));
 }
 
-TEST_F(SmallQueue, RetryTimerMovesTheOverflowWithoutAPost) {
+// Nothing more from the client: the notification keeps coming while any
+// message waits, in the ring or behind it, and the server moves the
+// overflow itself.
+TEST_F(SmallQueue, TheServerTakesTheOverflowWithoutTheClient) {
   StartServer();
   conduo_client_t *client = Open();
   for (std::string m : {"1", "2", "3", "4", "5"}) ASSERT_EQ(Post(client, m), 0);
-  EXPECT_EQ(Drain(), (std::vector<std::string>{"1", "2", "3"}));
-  std::vector<std::string> got;
-  for (int pass = 0; pass < 200 && got.size() < 2; ++pass) {  // the timer runs every 200 ms on this loop
-    ivo_response_loop_run_once(loop, 50);
-    for (const std::string &m : Drain()) got.push_back(m);
+  EXPECT_EQ(conduo_get_next_msg_size(server), -11);  // the snapshot: the ring's three
+  for (std::string expected : {"1", "2", "3", "4", "5"}) {
+    int before = notified;
+    RunLoop(1);
+    EXPECT_EQ(notified, before + 1) << "waiting: " << expected;
+    EXPECT_EQ(ReceiveOne(), expected);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"4", "5"}));
+  int after = notified;
+  RunLoop(3);
+  EXPECT_EQ(notified, after);
 }
 
 TEST_F(SmallQueue, ZeroLengthIsLogged) {
