@@ -55,8 +55,10 @@ class HttpsClient : public https_test::HttpsTest {
   // B's half of the conversation once its client is open: the mode-2 server
   // on the same string, then A's client on its info string, then messages
   // both ways. `bClient` posts B's direction; A's client is asynchronous
-  // when `asyncA` (it hears 1 without any tunnel of its own).
-  void ConverseAfterOpen(Inbox *a, conduo_client_t *bClient, const std::string &bString, bool asyncA = false) {
+  // when `asyncA` (it hears 1 without any tunnel of its own); `aOut`, when
+  // given, receives it.
+  void ConverseAfterOpen(Inbox *a, conduo_client_t *bClient, const std::string &bString, bool asyncA = false,
+                         conduo_client_t **aOut = nullptr) {
     Inbox *b = ServeHttps(bString);
     ASSERT_NE(b->server, nullptr);
     const std::string ib = Info(b);
@@ -83,6 +85,7 @@ class HttpsClient : public https_test::HttpsTest {
     EXPECT_EQ(a->messages, std::vector<std::string>{"from B"});
     EXPECT_TRUE(b->messages[0] == big);
     EXPECT_EQ(b->messages[1], "from A");
+    if (aOut) *aOut = aClient;
   }
   std::string ClientString(Inbox *a, uint16_t proxyPort, const std::string &more = "") {
     return WithConfig(Info(a), ProxyAttributes(proxyPort, more));
@@ -99,6 +102,46 @@ TEST_F(HttpsClient, SynchronousClientThroughTinyproxyCarriesBothDirections) {
   EXPECT_NE(inner_associator(b)->helloUuid, nullptr);
   ConverseAfterOpen(a, b, bString);
   EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+  EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+}
+
+// The inner full-duplex clients refuse an empty message: as a frame of
+// length 0 it would make the far server drop the connection.
+TEST_F(HttpsClient, EmptyPostsAreRefusedAndTheConversationGoesOn) {
+  Inbox *a = ServeHttps("");
+  ASSERT_NE(a->server, nullptr);
+  Tinyproxy proxy({}, {ofwPort});
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    a->messages.clear();
+    const std::string bString = ClientString(a, proxy.port());
+    conduo_client_t *b;
+    if (async) {
+      Async *client = OpenAsync(bString, kEnableQueue);
+      b = client->client;
+      ASSERT_NE(b, nullptr);
+      ASSERT_EQ(FirstEvent(client), 1);
+    } else {
+      b = Open(bString);
+      ASSERT_NE(b, nullptr);
+    }
+    int none[] = {0, 0};
+    void *parts[] = {const_cast<char *>("x"), nullptr};
+    EXPECT_EQ(conduo_post_message(b, "", 0), -300);
+    EXPECT_EQ(conduo_post_message_ex(b, 0, 2, none, parts), -300);
+    conduo_client_t *aClient = nullptr;
+    ConverseAfterOpen(a, b, bString, async, &aClient);
+    ASSERT_NE(aClient, nullptr);
+    Inbox *bServer = &inboxes.back();
+    // A's client, on the connection that A's server accepted.
+    EXPECT_EQ(conduo_post_message(aClient, "", 0), -300);
+    EXPECT_EQ(conduo_post_message(b, "", 0), -300);
+    ASSERT_EQ(conduo_post_message(aClient, "A again", 7), 0);
+    ASSERT_EQ(conduo_post_message(b, "B again", 7), 0);
+    ASSERT_TRUE(ReceiveCount(a, 2) && ReceiveCount(bServer, 3));
+    EXPECT_EQ(a->messages[1], "B again");
+    EXPECT_EQ(bServer->messages[2], "A again");
+  }
   EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
 }
 
