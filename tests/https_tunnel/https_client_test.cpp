@@ -5,6 +5,7 @@
 // proxy and B's mode-2 server, then A's client on B's info string.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "https_tunnel/https_async_client.h"
 #include "https_tunnel/https_client.h"
 #include "proxies.h"
+#include "relay_proxy.h"
 #include "tinyproxy.h"
 #include "socket/socket_associator.h"
 #include "test_certs.h"
@@ -22,6 +24,7 @@ using https_test::Async;
 using https_test::FakeProxy;
 using https_test::Inbox;
 using https_test::reply;
+using test_support::RelayProxy;
 using test_support::Tinyproxy;
 using test_support::TestCerts;
 
@@ -143,6 +146,53 @@ TEST_F(HttpsClient, EmptyPostsAreRefusedAndTheConversationGoesOn) {
     EXPECT_EQ(bServer->messages[2], "A again");
   }
   EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+}
+
+// A proxy's 200 may carry a header longer than the reply buffer: it is read
+// to its end, so that none of it is taken for the channel's frames, up to
+// the cap, past which the open fails.
+TEST_F(HttpsClient, AReplyHeaderOfAnyLengthIsReadToItsEnd) {
+  Inbox *a = ServeHttps("");
+  ASSERT_NE(a->server, nullptr);
+  const std::string longHeader = reply("200 Connection established", "X-Padding: " + std::string(3000, 'a') + "\r\n");
+  const std::string overTheCap =
+      reply("200 Connection established", "X-Padding: " + std::string(64 * 1024, 'a') + "\r\n");
+  struct Row {
+    const char *name;
+    const std::string &header;
+    std::size_t pieceSize;
+  };
+  const Row rows[] = {{"3 KB", longHeader, 0}, {"3 KB in writes of 7 bytes", longHeader, 7}, {"over the cap", overTheCap, 0}};
+  std::deque<RelayProxy> proxies;  // until the end: B's connections go through them
+  for (const Row &row : rows) {
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (async ? " async" : " sync"));
+      errors.clear();
+      a->messages.clear();
+      proxies.emplace_back(row.header, ofwPort, row.pieceSize);
+      const std::string bString = ClientString(a, proxies.back().port());
+      const bool opens = &row.header != &overTheCap;
+      conduo_client_t *b;
+      if (async) {
+        Async *client = OpenAsync(bString, kEnableQueue);
+        b = client->client;
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(FirstEvent(client), opens ? 1 : 4);
+      } else {
+        b = Open(bString);
+        ASSERT_EQ(b != nullptr, opens);
+      }
+      if (opens) {
+        ConverseAfterOpen(a, b, bString, async);
+        EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+      } else {
+        ASSERT_EQ(Codes(), std::vector<int>{-59945});
+        EXPECT_NE(errors[0].text.find(": HTTP/1.1 200 Connection established ("), std::string::npos)
+            << errors[0].text.substr(0, 200);
+      }
+      EXPECT_EQ(proxies.back().Requests().size(), 1u);
+    }
+  }
 }
 
 TEST_F(HttpsClient, BasicThroughTinyproxyOpensWithTheRightPasswordOnly) {
