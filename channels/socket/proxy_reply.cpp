@@ -66,7 +66,8 @@ int read_proxy_reply_header(SOCKET s, char *buffer, int size, int timeOutMs) {
     if (length == kProxyReplyHeaderCap) {
       buffer[kept] = '\0';
       const std::string status(buffer, std::strcspn(buffer, "\r\n"));
-      fail(kRefused, (status + " (a reply header longer than " + std::to_string(kProxyReplyHeaderCap) + " bytes)").c_str());
+      const std::string why = " (a reply header longer than " + std::to_string(kProxyReplyHeaderCap) + " bytes)";
+      fail(kRefused, (status + why).c_str());
     }
   }
 }

@@ -162,7 +162,8 @@ TEST_F(HttpsClient, AReplyHeaderOfAnyLengthIsReadToItsEnd) {
     const std::string &header;
     std::size_t pieceSize;
   };
-  const Row rows[] = {{"3 KB", longHeader, 0}, {"3 KB in writes of 7 bytes", longHeader, 7}, {"over the cap", overTheCap, 0}};
+  const Row rows[] = {
+      {"3 KB", longHeader, 0}, {"3 KB in writes of 7 bytes", longHeader, 7}, {"over the cap", overTheCap, 0}};
   std::deque<RelayProxy> proxies;  // until the end: B's connections go through them
   for (const Row &row : rows) {
     for (bool async : {false, true}) {
