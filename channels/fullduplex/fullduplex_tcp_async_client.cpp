@@ -367,6 +367,10 @@ int CFullDuplexTcpAsyncClient::Post(int count, const int *lengths, const void *c
   long long total = gathered_message_length(count, lengths, buffers);
   // A scrambled body is twice as long and more; its length must fit the field.
   if (total < 0 || (scrambleIt && total > (INT32_MAX - 10) / 2)) return kBadParts;
+  // An empty message would be a frame of length 0, on which the server drops
+  // the connection. Scrambled it is a text of its own, and without a length
+  // field (HTTP mode) nothing at all.
+  if (total == 0 && !scrambleIt && !httpMode) return kBadParts;
   if (!enableQueue && !sendQueue.Empty()) {
     trace("TCP FD client: Failed to post message - Client is in Disable Queue mode and queue is not empty.\n");
     notifyWhenDrained = 1;

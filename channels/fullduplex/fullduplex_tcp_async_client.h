@@ -47,8 +47,9 @@ class CFullDuplexTcpAsyncClient : public CTcpFullDuplexClient {
   // when a send failed (reported; the rest is queued); -800 when the
   // connection was closed (reported as -59973); -1 when scrambling ran out
   // of memory or sending from the queue failed; -59912 when the write watch
-  // cannot be registered (reported); -300 for parts that cannot make a
-  // frame. `flags` is not used.
+  // cannot be registered (reported); -300, with nothing sent, for parts
+  // that cannot make a frame and for an empty message (no parts, or only
+  // empty ones) unless it is scrambled. `flags` is not used.
   int PostMessage(int flags, int count, const int *lengths, const void *const *buffers) override;
   int SendData(const void *data, int length) override;
 

@@ -175,9 +175,10 @@ int CTcpFullDuplexClient::RegisterNotification(conduo_client_notification_t call
 
 int CTcpFullDuplexClient::PostMessage(int, int count, const int *lengths, const void *const *buffers) {
   // Checked before the first byte leaves: a frame whose body does not
-  // follow would make the server take the next frame's bytes for it.
+  // follow would make the server take the next frame's bytes for it, and
+  // an empty one makes it drop the whole connection.
   long long total = gathered_message_length(count, lengths, buffers);
-  if (total < 0) return kBadParts;
+  if (total <= 0) return kBadParts;
   char prefix[kFrameLengthSize];
   frame_length_encode(static_cast<int32_t>(total), prefix);
   return write_frame(prefix, count, lengths, buffers, [this](iovec *window, int n) { return SendAll(window, n); });

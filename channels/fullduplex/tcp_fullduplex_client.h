@@ -50,7 +50,9 @@ class CTcpFullDuplexClient : public CPfChanClient {
   // One frame: the total length, then the parts from the last to the first.
   // 0; -59977 when the connection is gone or a send failed (reported,
   // refined by the socket error); -300, with nothing sent, for parts that
-  // cannot make a frame. `flags` is not used.
+  // cannot make a frame and for an empty message (no parts, or only empty
+  // ones), since the server drops the connection that carries a frame of
+  // length 0. `flags` is not used.
   int PostMessage(int flags, int count, const int *lengths, const void *const *buffers) override;
   // One frame of one part; sends nothing (0) for no data or a length of 0
   // or less.

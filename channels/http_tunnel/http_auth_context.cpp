@@ -11,6 +11,7 @@
 #include "platform/os.h"
 #include "runtime/conduo_context.h"
 #include "runtime/pf_chan_exception.h"
+#include "socket/proxy_reply.h"
 
 namespace {
 
@@ -74,7 +75,6 @@ bool wait_readable(SOCKET s, int timeOutMs) {
 
 void CHttpAuthContext::Init(const CConduoCommandAnalyzer &analyzer) {
   Cleanup();
-  headerEndState = 0;
   authMode = kModeNone;
   serverPort = 0;
   localHostName[0] = '\0';
@@ -306,66 +306,7 @@ void CHttpAuthContext::DrainBody(SOCKET s, long long length) {
 }
 
 void CHttpAuthContext::ReadProxyReply(SOCKET s, char *buffer, int size) {
-  if (size <= 0) return;
-  buffer[0] = '\0';
-  headerEndState = 0;  // a header cut short by a full buffer leaves no state behind
-  const int timeOutMs = reply_time_out_ms();
-  int stored = 0;
-  // Peeked bytes are scanned and then taken up to the header's end only,
-  // so that nothing after the blank line leaves the socket.
-  bool first = true;
-  while (stored < size - 1) {
-    int peeked = sock_recv(s, buffer + stored, size - 1 - stored, MSG_PEEK);
-    if (peeked <= 0) {
-      const int error = peeked == 0 ? 0 : WSAGetLastError();
-      if (peeked < 0 && error == kWsaInterrupted) continue;
-      if (peeked < 0 && error == kWsaWouldBlock) {
-        bool readable = false;
-        try {
-          readable = wait_readable(s, timeOutMs);
-        } catch (const CPfChanException &) {
-          buffer[stored] = '\0';
-          throw;
-        }
-        if (!readable) {
-          buffer[stored] = '\0';
-          raise(first ? kReplyTimedOut : kReplyReadFailed);
-        }
-        continue;
-      }
-      buffer[stored] = '\0';
-      raise(kReplyReadFailed);  // closed or failed
-    }
-    first = false;
-    int take = 0;
-    bool ended = false;
-    while (take < peeked && !ended) ended = IsHeaderEnd(buffer[stored + take++]);
-    int got = sock_recv(s, buffer + stored, take, 0);
-    if (got != take) {
-      buffer[stored + std::max(got, 0)] = '\0';
-      raise(kReplyReadFailed);
-    }
-    stored += take;
-    if (ended) break;
-  }
-  buffer[stored] = '\0';
-}
-
-bool CHttpAuthContext::IsHeaderEnd(char byte) {
-  switch (headerEndState) {
-    case 0:
-      headerEndState = byte == '\r' ? 1 : 0;
-      return false;
-    case 1:
-      headerEndState = byte == '\n' ? 2 : 0;
-      return false;
-    case 2:
-      headerEndState = byte == '\r' ? 3 : 0;
-      return false;
-    default:
-      headerEndState = 0;
-      return byte == '\n';
-  }
+  read_proxy_reply_header(s, buffer, size, reply_time_out_ms());
 }
 
 void http_send_all(SOCKET s, const char *text) {

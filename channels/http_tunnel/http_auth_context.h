@@ -7,8 +7,9 @@
 //
 // The handshakes block the calling loop thread: each wait for the proxy is
 // bounded by "proxy_connection_time_out" seconds (default 20) and every
-// reply by its 2048-byte buffer. Failures leave as CPfChanException without
-// a report of their own; the lane's connect step reports them.
+// reply header by 64 KiB, of which its 2048-byte buffer keeps the start.
+// Failures leave as CPfChanException without a report of their own; the
+// lane's connect step reports them.
 //
 // Credentials are never logged; the password texts are wiped when freed.
 #pragma once
@@ -83,11 +84,9 @@ class CHttpAuthContext {
   void SendConnectNtlmType3(SOCKET s, const unsigned char *nonce);
 
   // Reads one reply header, up to and including its blank line and no
-  // byte further, into `buffer` (at most size - 1 bytes, terminated).
+  // byte further, whatever its length up to 64 KiB (past it: -59945 with
+  // the status line); `buffer` keeps its first size - 1 bytes, terminated.
   void ReadProxyReply(SOCKET s, char *buffer, int size);
-  // One step of the header-end detector: true when `byte` completes
-  // CR LF CR LF.
-  bool IsHeaderEnd(char byte);
   // True when the reply passed a proxy ("Via:") and the mode is not 3.
   bool HasViaHeader(const char *reply) const;
 
@@ -134,7 +133,6 @@ class CHttpAuthContext {
   char *serverDomain = nullptr;
   char *serverUser = nullptr;
   char *serverPassword = nullptr;
-  int headerEndState = 0;
   bool attributesRefused = false;
 };
 

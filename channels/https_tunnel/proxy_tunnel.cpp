@@ -9,6 +9,7 @@
 #include "platform/memory.h"
 #include "runtime/conduo_context.h"
 #include "runtime/pf_chan_exception.h"
+#include "socket/proxy_reply.h"
 
 namespace {
 
@@ -253,34 +254,5 @@ void CProxyTunnel::SkipBody(SOCKET s, int length) {
 }
 
 int CProxyTunnel::ReadResponseHeaders(SOCKET s, char *buffer, int size) {
-  const int timeOutMs = ReplyTimeOutMs();
-  int stored = 0;
-  int state = 0;  // CR LF CR LF seen so far
-  buffer[0] = '\0';
-  while (stored < size - 1) {
-    // Every byte is waited for with the time-out, so that a proxy that
-    // stops in the middle of its header cannot hold the thread for good.
-    // One byte at a time: the channel's first bytes may follow the header.
-    char byte;
-    const int n = receive_some(s, &byte, 1, timeOutMs);
-    if (n < 0) {
-      buffer[stored] = '\0';
-      throw CPfChanException(n, "");
-    }
-    buffer[stored++] = byte;
-    switch (state) {
-      case 0: state = byte == '\r' ? 1 : 0; break;
-      case 1: state = byte == '\n' ? 2 : 0; break;
-      case 2: state = byte == '\r' ? 3 : 0; break;
-      default:
-        if (byte == '\n') {
-          buffer[stored] = '\0';
-          return stored;
-        }
-        state = 0;
-        break;
-    }
-  }
-  buffer[stored] = '\0';
-  return -1;
+  return read_proxy_reply_header(s, buffer, size, ReplyTimeOutMs());
 }

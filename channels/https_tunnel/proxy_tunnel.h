@@ -49,12 +49,12 @@ class CProxyTunnel {
   void NtlmHandshake(SOCKET s);
   void BasicHandshake(SOCKET s);
 
-  // One reply header block, up to and including its blank line; the bytes
-  // behind it stay in the socket. The characters stored, or -1 when the
-  // buffer filled first (the text is kept, terminated). Throws -59943 when
-  // a byte did not come within the time-out, -59941 when select or recv
-  // failed or the connection ended; the buffer then holds what was read,
-  // terminated.
+  // One reply header block, up to and including its blank line, whatever
+  // its length up to 64 KiB; the bytes behind it stay in the socket. The
+  // buffer keeps its first size - 1 characters, terminated. The length of
+  // the header; throws -59943 when a wait ran out, -59941 when select or
+  // recv failed or the connection ended, -59945 (the status line as text)
+  // past 64 KiB; the buffer then holds what was kept, terminated.
   int ReadResponseHeaders(SOCKET s, char *buffer, int size);
   // The reply's status, as libwebauthz.so reads it.
   int ResponseStatus(const char *reply);

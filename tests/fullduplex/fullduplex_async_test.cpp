@@ -168,6 +168,38 @@ TEST_F(FullDuplexAsync, BothDirectionsWithAsynchronousClients) {
   EXPECT_TRUE(errors.empty());
 }
 
+// An empty message would be a frame of length 0, which the server refuses
+// by dropping the whole connection: the clients refuse it themselves.
+TEST_F(FullDuplexAsync, EmptyPostsAreRefusedAndTheConnectionLives) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+    errors.clear();
+    Inbox *a = Serve("(-server_port=0)");
+    ASSERT_NE(a->server, nullptr);
+    conduo_client_t *client = async ? OpenAsync(Info(a), kEnableQueue)->client : Open(Info(a));
+    ASSERT_NE(client, nullptr);
+    if (async) {
+      ASSERT_TRUE(Connected(&asyncs.back()));
+    }
+    ASSERT_TRUE(RunUntil([&] { return ServerOf(a)->ConnectionCount() == 1; }));
+
+    int none[] = {0, 0, 0};
+    void *parts[] = {const_cast<char *>("a"), nullptr, const_cast<char *>("c")};
+    EXPECT_EQ(conduo_post_message(client, "", 0), -300);
+    EXPECT_EQ(conduo_post_message(client, nullptr, 0), -300);
+    EXPECT_EQ(conduo_post_message_ex(client, 0, 3, none, parts), -300);
+    EXPECT_EQ(ClientOf(client)->PostMessage(0, 0, nullptr, nullptr), -300);  // no parts, past the C interface
+    EXPECT_EQ(conduo_post_message(client, "after", 5), 0);
+    // In order behind the refused posts: a frame of length 0 among them
+    // would have dropped the connection, and "after" with it.
+    ASSERT_TRUE(ReceiveCount(a, 1));
+    EXPECT_EQ(a->messages, std::vector<std::string>{"after"});
+    EXPECT_EQ(ServerOf(a)->ConnectionCount(), 1);
+    EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+    Delete(a);
+  }
+}
+
 TEST_F(FullDuplexAsync, TheConnectOutcomes) {
   // Before the connect completed a post is refused.
   Inbox *a = Serve("(-server_port=0)");

@@ -475,15 +475,15 @@ TEST_F(FullDuplex, TheSynchronousClientsFramesOnTheWire) {
   int lengths[] = {3, 3, 4};
   EXPECT_EQ(conduo_post_message_ex(client, 0, 3, lengths, parts), 0);
   EXPECT_EQ(read_for(peer, 14), frame("3rd!2nd1st"));
-  // An empty post is a frame of length 0; SendData of nothing sends nothing.
-  EXPECT_EQ(conduo_post_message(client, "", 0), 0);
-  EXPECT_EQ(ClientOf(client)->SendData("x", 0), 0);
-  EXPECT_EQ(ClientOf(client)->PostMessage(0, 0, nullptr, nullptr), 0);
-  EXPECT_EQ(read_for(peer, 8), frame("") + frame(""));
-  // Parts that cannot make a frame send nothing at all.
+  // Parts that cannot make a frame, and empty posts (a frame of length 0
+  // would make the server drop the connection), send nothing at all;
+  // SendData of nothing sends nothing either.
   int bad[] = {-5};
   const void *one[] = {"x"};
   EXPECT_EQ(ClientOf(client)->PostMessage(0, 1, bad, one), -300);
+  EXPECT_EQ(conduo_post_message(client, "", 0), -300);
+  EXPECT_EQ(ClientOf(client)->PostMessage(0, 0, nullptr, nullptr), -300);
+  EXPECT_EQ(ClientOf(client)->SendData("x", 0), 0);
   EXPECT_EQ(read_for(peer, 1, 100), "");
 
   // What the server writes back on the client's socket reaches B's server.

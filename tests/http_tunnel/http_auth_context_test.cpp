@@ -177,9 +177,10 @@ TEST_F(AuthContext, ReadsOneReplyHeaderAndNotAByteMore) {
       {"HTTP/1.1 200 OK\r\n\r\nX", "HTTP/1.1 200 OK\r\n\r\n", "X"},
       // CR CR LF CR LF is no header end: the second CR starts over.
       {"HTTP/1.1 200 OK\r\r\n\r\nA: b\r\n\r\nrest", "HTTP/1.1 200 OK\r\r\n\r\nA: b\r\n\r\n", "rest"},
-      // A header too long for the buffer is cut at 2047 bytes.
-      {"HTTP/1.1 407 x\r\nA: " + std::string(3000, 'a'), "HTTP/1.1 407 x\r\nA: " + std::string(2047 - 19, 'a'),
-       std::string(3000 - (2047 - 19), 'a')},
+      // A header too long for the buffer is read to its end; the buffer
+      // keeps its first 2047 bytes.
+      {"HTTP/1.1 407 x\r\nA: " + std::string(3000, 'a') + "\r\n\r\nrest",
+       "HTTP/1.1 407 x\r\nA: " + std::string(2047 - 19, 'a'), "rest"},
   };
   for (const Case &c : cases) {
     test_support::LoopbackPair pair;

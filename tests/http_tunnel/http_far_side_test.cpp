@@ -329,6 +329,27 @@ TEST_F(HttpFarSide, TheReplyStringLeadsToTheReceiversOwner) {
   EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
 }
 
+// The lane carries records inside HTTP requests, with no frame of its own
+// per message: an empty message is a record with an empty payload, and the
+// lane goes on.
+TEST_F(HttpFarSide, AnEmptyPostIsARecordWithAnEmptyPayload) {
+  Async *client = ReadySender();
+  EXPECT_EQ(Post(client, ""), 0);
+  ASSERT_TRUE(ReceiveCount(nd, 1));
+  int none[] = {0, 0};
+  void *parts[] = {nullptr, nullptr};
+  EXPECT_EQ(conduo_post_message_ex(client->client, 0, 2, none, parts), 0);
+  EXPECT_EQ(Post(client, "after"), 0);
+  ASSERT_TRUE(ReceiveCount(nd, 3));
+  for (std::size_t i = 0; i < 3; ++i) {
+    const NdMessage m = decode_nd(nd->messages[i]);
+    EXPECT_EQ(m.sequence, i + 1);
+    EXPECT_EQ(m.payload, i < 2 ? "" : "after");
+  }
+  EXPECT_EQ(client->events, std::vector<int>{1});
+  EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+}
+
 TEST_F(HttpFarSide, ClosingAReadyClientEndsItsLaneAtOnce) {
   Async *client = ReadySender();
   ASSERT_EQ(client->events, std::vector<int>{1});

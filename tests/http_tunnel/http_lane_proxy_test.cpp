@@ -1,9 +1,10 @@
 // The request lane through a real tinyproxy: absolute-form POSTs, a web
 // server's demand relayed with "Via:", and the
 // CONNECT tunnel with SSL (real OpenSSL on both ends) to a scripted web
-// server, with and without proxy credentials, a refused CONNECT, the
-// keep-alive of a registration lane inside the tunnel, and proxy
-// credentials in a file that is refused. The stage's
+// server, with and without proxy credentials, a refused CONNECT, a scripted
+// proxy whose reply header is long, the keep-alive of a registration lane
+// inside the tunnel, and proxy credentials in a file that is refused. The
+// stage's
 // settings give "ssl_tunnel_send_message_time" 100 ms.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "config/comm_attributes.h"
 #include "http_lane_fixture.h"
 #include "loopback.h"
+#include "relay_proxy.h"
 #include "test_certs.h"
 #include "tinyproxy.h"
 
@@ -108,6 +110,45 @@ TEST_F(HttpLaneProxy, SslThroughTheConnectTunnel) {
               "POST http://localhost:" + std::to_string(web.port()) + "/ext/mod_qdrv_wrap.dll?type=nd HTTP/1.1");
     EXPECT_EQ(requests[0].body.substr(requests[0].body.size() - 11), "secret data");
     EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+    Drop();
+  }
+}
+
+// The SSL handshake follows the proxy's 200 on the same connection: the
+// whole header must be gone first, however long (up to the cap).
+TEST_F(HttpLaneProxy, TheConnectReplyIsReadToItsEndWhateverItsLength) {
+  const std::string longHeader =
+      "HTTP/1.1 200 Connection established\r\nX-Padding: " + std::string(3000, 'a') + "\r\n\r\n";
+  const std::string overTheCap =
+      "HTTP/1.1 200 Connection established\r\nX-Padding: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+  struct Row {
+    const char *name;
+    const std::string &header;
+    std::size_t pieceSize;
+  };
+  for (const Row &row : {Row{"3 KB", longHeader, 0}, Row{"3 KB in writes of 7 bytes", longHeader, 7},
+                         Row{"over the cap", overTheCap, 0}}) {
+    SCOPED_TRACE(row.name);
+    errors.clear();
+    FakeWebServer web(tls ? tls : ServerTls());
+    test_support::RelayProxy proxy(row.header, web.port(), row.pieceSize);
+    Attributes("Proxy = True\nSSL = True\nProxyName = 127.0.0.1\nProxyPort = " + std::to_string(proxy.port()) + "\n");
+    ASSERT_TRUE(Make(OwnerString("localhost", web.port())));
+    if (&row.header == &overTheCap) {
+      ASSERT_TRUE(RunUntil([&] { return !owner->events.empty(); }));
+      EXPECT_EQ(owner->events, std::vector<int>{4});
+      ASSERT_EQ(errors.size(), 1u) << Reports().substr(0, 300);
+      EXPECT_EQ(errors[0].code, -59881);
+      EXPECT_NE(errors[0].text.find(": HTTP/1.1 200 Connection established ("), std::string::npos)
+          << errors[0].text.substr(0, 200);
+    } else {
+      ASSERT_TRUE(Connected()) << Reports().substr(0, 300);
+      ASSERT_EQ(Post("secret data"), 0);
+      ASSERT_TRUE(Answered(1));
+      EXPECT_EQ(web.Requests().size(), 1u);
+      EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+    }
+    EXPECT_EQ(proxy.Requests().size(), 1u);
     Drop();
   }
 }

@@ -5,6 +5,7 @@
 // proxy and B's mode-2 server, then A's client on B's info string.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "https_tunnel/https_async_client.h"
 #include "https_tunnel/https_client.h"
 #include "proxies.h"
+#include "relay_proxy.h"
 #include "tinyproxy.h"
 #include "socket/socket_associator.h"
 #include "test_certs.h"
@@ -24,6 +26,7 @@ using https_test::Async;
 using https_test::FakeProxy;
 using https_test::Inbox;
 using https_test::reply;
+using test_support::RelayProxy;
 using test_support::Tinyproxy;
 using test_support::TestCerts;
 
@@ -57,8 +60,10 @@ class HttpsClient : public https_test::HttpsTest {
   // B's half of the conversation once its client is open: the mode-2 server
   // on the same string, then A's client on its info string, then messages
   // both ways. `bClient` posts B's direction; A's client is asynchronous
-  // when `asyncA` (it hears 1 without any tunnel of its own).
-  void ConverseAfterOpen(Inbox *a, conduo_client_t *bClient, const std::string &bString, bool asyncA = false) {
+  // when `asyncA` (it hears 1 without any tunnel of its own); `aOut`, when
+  // given, receives it.
+  void ConverseAfterOpen(Inbox *a, conduo_client_t *bClient, const std::string &bString, bool asyncA = false,
+                         conduo_client_t **aOut = nullptr) {
     Inbox *b = ServeHttps(bString);
     ASSERT_NE(b->server, nullptr);
     const std::string ib = Info(b);
@@ -85,6 +90,7 @@ class HttpsClient : public https_test::HttpsTest {
     EXPECT_EQ(a->messages, std::vector<std::string>{"from B"});
     EXPECT_TRUE(b->messages[0] == big);
     EXPECT_EQ(b->messages[1], "from A");
+    if (aOut) *aOut = aClient;
   }
   std::string ClientString(Inbox *a, uint16_t proxyPort, const std::string &more = "") {
     return WithConfig(Info(a), ProxyAttributes(proxyPort, more));
@@ -102,6 +108,94 @@ TEST_F(HttpsClient, SynchronousClientThroughTinyproxyCarriesBothDirections) {
   ConverseAfterOpen(a, b, bString);
   EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
   EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+}
+
+// The inner full-duplex clients refuse an empty message: as a frame of
+// length 0 it would make the far server drop the connection.
+TEST_F(HttpsClient, EmptyPostsAreRefusedAndTheConversationGoesOn) {
+  Inbox *a = ServeHttps("");
+  ASSERT_NE(a->server, nullptr);
+  Tinyproxy proxy({}, {ofwPort});
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    a->messages.clear();
+    const std::string bString = ClientString(a, proxy.port());
+    conduo_client_t *b;
+    if (async) {
+      Async *client = OpenAsync(bString, kEnableQueue);
+      b = client->client;
+      ASSERT_NE(b, nullptr);
+      ASSERT_EQ(FirstEvent(client), 1);
+    } else {
+      b = Open(bString);
+      ASSERT_NE(b, nullptr);
+    }
+    int none[] = {0, 0};
+    void *parts[] = {const_cast<char *>("x"), nullptr};
+    EXPECT_EQ(conduo_post_message(b, "", 0), -300);
+    EXPECT_EQ(conduo_post_message_ex(b, 0, 2, none, parts), -300);
+    conduo_client_t *aClient = nullptr;
+    ConverseAfterOpen(a, b, bString, async, &aClient);
+    ASSERT_NE(aClient, nullptr);
+    Inbox *bServer = &inboxes.back();
+    // A's client, on the connection that A's server accepted.
+    EXPECT_EQ(conduo_post_message(aClient, "", 0), -300);
+    EXPECT_EQ(conduo_post_message(b, "", 0), -300);
+    ASSERT_EQ(conduo_post_message(aClient, "A again", 7), 0);
+    ASSERT_EQ(conduo_post_message(b, "B again", 7), 0);
+    ASSERT_TRUE(ReceiveCount(a, 2) && ReceiveCount(bServer, 3));
+    EXPECT_EQ(a->messages[1], "B again");
+    EXPECT_EQ(bServer->messages[2], "A again");
+  }
+  EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+}
+
+// A proxy's 200 may carry a header longer than the reply buffer: it is read
+// to its end, so that none of it is taken for the channel's frames, up to
+// the cap, past which the open fails.
+TEST_F(HttpsClient, AReplyHeaderOfAnyLengthIsReadToItsEnd) {
+  Inbox *a = ServeHttps("");
+  ASSERT_NE(a->server, nullptr);
+  const std::string longHeader = reply("200 Connection established", "X-Padding: " + std::string(3000, 'a') + "\r\n");
+  const std::string overTheCap =
+      reply("200 Connection established", "X-Padding: " + std::string(64 * 1024, 'a') + "\r\n");
+  struct Row {
+    const char *name;
+    const std::string &header;
+    std::size_t pieceSize;
+  };
+  const Row rows[] = {
+      {"3 KB", longHeader, 0}, {"3 KB in writes of 7 bytes", longHeader, 7}, {"over the cap", overTheCap, 0}};
+  std::deque<RelayProxy> proxies;  // until the end: B's connections go through them
+  for (const Row &row : rows) {
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (async ? " async" : " sync"));
+      errors.clear();
+      a->messages.clear();
+      proxies.emplace_back(row.header, ofwPort, row.pieceSize);
+      const std::string bString = ClientString(a, proxies.back().port());
+      const bool opens = &row.header != &overTheCap;
+      conduo_client_t *b;
+      if (async) {
+        Async *client = OpenAsync(bString, kEnableQueue);
+        b = client->client;
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(FirstEvent(client), opens ? 1 : 4);
+      } else {
+        b = Open(bString);
+        ASSERT_EQ(b != nullptr, opens);
+      }
+      if (opens) {
+        ConverseAfterOpen(a, b, bString, async);
+        EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+      } else {
+        ASSERT_EQ(Codes(), std::vector<int>{-59945});
+        EXPECT_NE(errors[0].text.find(": HTTP/1.1 200 Connection established ("), std::string::npos)
+            << errors[0].text.substr(0, 200);
+      }
+      EXPECT_EQ(proxies.back().Requests().size(), 1u);
+    }
+  }
 }
 
 TEST_F(HttpsClient, BasicThroughTinyproxyOpensWithTheRightPasswordOnly) {

@@ -136,13 +136,14 @@ TEST_F(ProxyTunnel, TheReplyReadStopsAfterTheBlankLineOfTheHeader) {
   }
 }
 
-TEST_F(ProxyTunnel, AHeaderLongerThanTheBufferFillsItAndIsKept) {
+TEST_F(ProxyTunnel, AHeaderLongerThanTheBufferIsReadToItsEndAndItsStartKept) {
   CProxyTunnel tunnel(CConduoCommandAnalyzer(ClientString(ProxyAttributes(1)).c_str()));
   const std::string header = "HTTP/1.1 407 x\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n";
-  ASSERT_TRUE(test_support::send_all(pair.server, header));
-  EXPECT_EQ(tunnel.ReadResponseHeaders(pair.client, buffer, sizeof buffer), -1);
+  ASSERT_TRUE(test_support::send_all(pair.server, header + "next"));
+  EXPECT_EQ(tunnel.ReadResponseHeaders(pair.client, buffer, sizeof buffer), static_cast<int>(header.size()));
   EXPECT_EQ(std::strlen(buffer), sizeof buffer - 1);
   EXPECT_EQ(std::string(buffer), header.substr(0, sizeof buffer - 1));
+  EXPECT_EQ(test_support::read_available(pair.client), "next");
 }
 
 TEST_F(ProxyTunnel, AProxyThatClosesInTheHeaderFailsTheReadWithWhatCame) {
