@@ -149,6 +149,15 @@ int closesocket(SOCKET s) {
   return close(s) == 0 ? 0 : fail(errno);
 }
 
+int sock_close_graceful(SOCKET s) {
+  // Off, whatever the socket took over from its listener (an abortive
+  // close's {1, 0}) or was given before.
+  const linger off{0, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  shutdown(s, SHUT_RDWR);
+  return closesocket(s);
+}
+
 int sock_getsockname(SOCKET s, sockaddr *address, socklen_t *length) {
   WSASetLastError(0);
   return getsockname(s, address, length) == 0 ? 0 : fail(errno);

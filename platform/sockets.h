@@ -23,6 +23,7 @@
 //                      10040 (WSAEMSGSIZE) after filling the buffer, as
 //                      Winsock's recv does; re-enables FD_READ and FD_OOB
 //   closesocket        close(), after the socket has left its event
+//   sock_close_graceful  SO_LINGER off, shutdown(SHUT_RDWR), then closesocket
 //   ioctlsocket        FIONBIO through ioctl(FIONBIO), refused with 10022
 //                      (WSAEINVAL) when it would make a socket blocking while
 //                      network events are selected on it; FIONREAD
@@ -91,6 +92,14 @@ int sock_recv(SOCKET s, void *buffer, int length, int flags);
 int sock_sendv(SOCKET s, const iovec *buffers, int count, int flags);
 int sock_shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
+// Closes a stream socket gracefully without holding the caller up: no
+// lingering (a lingering close waits even on a non-blocking socket, up to
+// its linger time, while a peer does not read), both directions shut, then
+// closed. The system goes on sending what it has taken, and then the end
+// of the stream, in the background: a peer that reads later still gets
+// every byte. (Bytes that came in unread make the close a reset, as
+// always.)
+int sock_close_graceful(SOCKET s);
 int sock_getsockname(SOCKET s, sockaddr *address, socklen_t *length);
 int sock_getpeername(SOCKET s, sockaddr *address, socklen_t *length);
 int sock_setsockopt(SOCKET s, int level, int name, const void *value, socklen_t length);

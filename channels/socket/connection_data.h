@@ -6,6 +6,8 @@
 // To consume n bytes is: readPtr += n, available -= n.
 #pragma once
 
+#include <cstddef>
+
 class CConnectionData {
  public:
   CConnectionData() = default;
@@ -56,3 +58,11 @@ class CConnectionData {
   }
   int broken = 0;
 };
+
+// Room in a body buffer for `needed` bytes (what the body holds once the
+// next piece is in, and the zero after it) of a body announced as
+// `announced` bytes. The room follows the bytes that really arrive, never
+// the announcement alone: min(announced, 64 KiB) + 1 at first, then
+// doubling, never beyond announced + 1. False when memory runs out; the old
+// buffer then stays.
+bool reserve_body(char **buffer, std::size_t *capacity, std::size_t needed, std::size_t announced);

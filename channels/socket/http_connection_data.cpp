@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +10,7 @@
 
 namespace {
 
-constexpr long long kSizeLimit = INT32_MAX - 2;  // a size + 2 (chunk) or + 1 (buffer) still fits
+constexpr long long kSizeLimit = INT32_MAX - 2;  // a chunk's size + 2 (its CR LF) still fits messageSize
 
 // The first occurrence of `text` that starts a header line of the block.
 const char *find_header(const char *block, const char *text) {
@@ -68,24 +67,25 @@ CHttpMessageData::~CHttpMessageData() { qaw_free(buffer); }
 int CHttpConnectionData::BeginMessage() {
   if (parseState == kNoBodyLength) return 0;
   CHttpMessageData::remaining = 0;
-  if (messageSize + 1 > capacity) {
-    void *grown = qaw_realloc(buffer, static_cast<std::size_t>(messageSize) + 1);
-    if (!grown) {  // the old buffer stays; nothing more is parsed
-      broken = 1;
-      parseState = kNoBodyLength;
-      return 0;
-    }
-    buffer = static_cast<char *>(grown);
-    capacity = messageSize + 1;
-  }
-  // The body is written over as it arrives; only its terminating zero needs
-  // setting now (a large Content-Length costs no memset of the whole buffer).
   int n = available;
+  if (!StoreBody(0, n)) return 0;
   CHttpMessageData::remaining = messageSize - n;
-  std::memcpy(buffer, readPtr, static_cast<std::size_t>(n));
-  buffer[messageSize] = '\0';
-  Consume(n);
   return n;
+}
+
+// Copies n more bytes of the body after the `stored` ones, with the zero
+// that always follows them, and consumes them.
+bool CHttpConnectionData::StoreBody(int stored, int n) {
+  const auto held = static_cast<std::size_t>(stored) + static_cast<std::size_t>(n);
+  if (!reserve_body(&buffer, &capacity, held + 1, static_cast<std::size_t>(messageSize))) {
+    broken = 1;  // the old buffer stays; nothing more is parsed
+    parseState = kNoBodyLength;
+    return false;
+  }
+  std::memcpy(buffer + stored, readPtr, static_cast<std::size_t>(n));
+  buffer[held] = '\0';
+  Consume(n);
+  return true;
 }
 
 int CHttpConnectionData::ResetBuffer() {
@@ -99,9 +99,7 @@ void CHttpConnectionData::AppendMessageData(int kind) {
   int n = kind == 1 ? available : kind == 2 ? CHttpMessageData::remaining : 0;
   n = std::min({n, available, CHttpMessageData::remaining});
   if (n <= 0) return;
-  std::memcpy(buffer + (messageSize - CHttpMessageData::remaining), readPtr, static_cast<std::size_t>(n));
-  CHttpMessageData::remaining -= n;
-  Consume(n);
+  if (StoreBody(messageSize - CHttpMessageData::remaining, n)) CHttpMessageData::remaining -= n;
 }
 
 void CHttpConnectionData::AppendSizeData(int kind) {

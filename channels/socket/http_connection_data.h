@@ -10,16 +10,20 @@
 // error and closes.
 #pragma once
 
+#include <cstddef>
+
 #include "runtime/qnew.h"
 #include "socket/connection_data.h"
 
-// The body being assembled; the buffer is reused and only grows.
+// The body being assembled; the buffer is reused and only grows, with the
+// bytes that arrive (reserve_body): a size from the wire alone never costs
+// more than 64 KiB.
 class CHttpMessageData : public QNew {
  public:
   ~CHttpMessageData();
   int remaining = 0;
   char *buffer = nullptr;
-  int capacity = 0;
+  std::size_t capacity = 0;
 };
 
 // The chunk-size line being collected.
@@ -88,6 +92,7 @@ class CHttpConnectionData : public CConnectionData,
   int bodyEndMissing = 0;  // bytes of the final CR LF still to skip
 
  private:
+  bool StoreBody(int stored, int n);
   void ParseChunkSize();
   void ClearSizeLine();
 };

@@ -1,5 +1,7 @@
 #include "socket/tcp_async_client.h"
 
+#include <cstdio>
+
 #include "platform/last_error.h"
 #include "runtime/conduo_context.h"
 #include "runtime/msg_buffer.h"
@@ -28,6 +30,31 @@ constexpr int kWsaWouldBlock = 10035;
 constexpr int kErrnoWouldBlock = 11;  // EAGAIN, as some systems give it
 constexpr int kInterrupted = 10004;
 constexpr int kNoBufferSpace = 10055;
+constexpr int kShutDown = 10058;
+
+// Send errors after which the connection never carries a byte again: the
+// peer reset, aborted or shut it, it timed out or lost its route, or the
+// socket is unusable. (On Linux a stream's send fails otherwise only for
+// want of memory, 10055, which may pass.)
+bool connection_is_gone(int error) {
+  switch (error) {
+    case 10009:  // WSAEBADF
+    case 10038:  // WSAENOTSOCK
+    case 10050:  // WSAENETDOWN
+    case 10051:  // WSAENETUNREACH
+    case 10052:  // WSAENETRESET
+    case 10053:  // WSAECONNABORTED
+    case 10054:  // WSAECONNRESET
+    case 10057:  // WSAENOTCONN
+    case 10058:  // WSAESHUTDOWN, and a broken pipe
+    case 10060:  // WSAETIMEDOUT
+    case 10064:  // WSAEHOSTDOWN
+    case 10065:  // WSAEHOSTUNREACH
+      return true;
+    default:
+      return false;
+  }
+}
 
 constexpr int kEnableQueueFlag = 1;
 constexpr int kConnectWatchCode = 6;
@@ -152,6 +179,7 @@ int CTcpAsyncClient::PostCheckedMessage(int, int count, const int *lengths, cons
 }
 
 int CTcpAsyncClient::PostFrame(int count, const int *lengths, const void *const *buffers, int32_t total) {
+  if (gone) return kSendFailed;  // told once already; nothing is copied
   if (!queue.Empty() && !enableQueue) {
     // Without a write watch (the loop refused it) nothing would ever drain
     // the queue, and event 2 would never come.
@@ -180,6 +208,10 @@ int CTcpAsyncClient::PostFrame(int count, const int *lengths, const void *const 
       &stopSent);
   if (r == 0) return 0;
   int error = WSAGetLastError();
+  if (r != kWouldBlock && connection_is_gone(error)) {
+    LoseConnection(error);
+    return kSendFailed;
+  }
   // The rest is queued before anything is reported, so that an owner who
   // posts from inside the error callback finds it ahead of its post.
   int queued = Enqueue(count, lengths, buffers, prefix, stopSlot, stopSent);
@@ -230,7 +262,9 @@ int CTcpAsyncClient::WatchWrites() {
     ReportOwnError(kWaitNotAdded);
     return kWaitNotAdded;
   }
-  if (WSAEventSelect(socket, writeEvent, FD_WRITE) != 0) {
+  // FD_CLOSE too: a peer that goes while messages wait is seen at once,
+  // also when the socket stays full.
+  if (WSAEventSelect(socket, writeEvent, FD_WRITE | FD_CLOSE) != 0) {
     ReportError(kEventSelectFailed);
     ivo_response_remove_wait_object(wait);
     return kEventSelectFailed;
@@ -239,8 +273,18 @@ int CTcpAsyncClient::WatchWrites() {
   return 0;
 }
 
-int CTcpAsyncClient::SendCallback(void *client) {
-  static_cast<CTcpAsyncClient *>(client)->SendFromQueue();
+int CTcpAsyncClient::SendCallback(void *arg) {
+  auto *client = static_cast<CTcpAsyncClient *>(arg);
+  WSANETWORKEVENTS events{};
+  if (WSAEnumNetworkEvents(client->socket, nullptr, &events) == 0 && (events.lNetworkEvents & FD_CLOSE)) {
+    // The server never shuts its side alone: the end of its stream is the
+    // end of the connection, and what follows would be reset.
+    CDestructionGuard guard(client);
+    const int error = events.iErrorCode[FD_CLOSE_BIT];
+    client->LoseConnection(error ? error : kShutDown);
+    return 0;
+  }
+  client->SendFromQueue();
   return 0;
 }
 
@@ -255,6 +299,10 @@ int CTcpAsyncClient::SendFromQueue() {
     int error = WSAGetLastError();
     queue.Consume(sent);
     if (r == kWouldBlock) return 0;  // the write watch calls again
+    if (r != 0 && connection_is_gone(error)) {
+      LoseConnection(error);
+      return kSendFailed;
+    }
     if (r != 0) {
       // The rest stays at the front; a later post or write event retries.
       WSASetLastError(error);
@@ -267,4 +315,28 @@ int CTcpAsyncClient::SendFromQueue() {
     Tell(kDrained);
   }
   return 0;
+}
+
+// The connection is gone for good: what waits can never be sent, so it is
+// dropped and its loss told once; the watch goes, and every later post
+// fails at once. No event 2 follows: nothing drained.
+void CTcpAsyncClient::LoseConnection(int error) {
+  gone = true;
+  notifyWhenDrained = 0;
+  const std::size_t dropped = queue.Size();
+  queue.Clear();
+  if (waitObject) {
+    if (ivo_response_remove_wait_object(waitObject) < 0) ReportOwnError(kWaitNotRemoved);
+    waitObject = nullptr;
+    WSAEventSelect(socket, writeEvent, 0);
+  }
+  char insert[96];
+  if (dropped == 0) {
+    std::snprintf(insert, sizeof insert, "the connection is gone");
+  } else {
+    std::snprintf(insert, sizeof insert, "the connection is gone: %zu queued message%s dropped", dropped,
+                  dropped == 1 ? " was" : "s were");
+  }
+  WSASetLastError(error);
+  ReportError(kSendFailed, insert);
 }

@@ -37,6 +37,11 @@ class CTcpAsyncClient : public CTcpClient {
   // when the loop refused the write watch (reported; the message stays
   // queued; -59922 when the socket refused it); -300 for parts that cannot
   // make a frame. `flags` is not used.
+  //
+  // Once the connection is gone for good (reset, aborted, timed out, shut,
+  // or ended by the server) the queue is dropped and its loss reported
+  // once; from then on every post returns -59977 at once, reports nothing
+  // and copies nothing, in both queue modes.
   int PostMessage(int flags, int count, const int *lengths, const void *const *buffers) override;
   int PostCheckedMessage(int flags, int count, const int *lengths, const void *const *buffers,
                          int32_t total) override;
@@ -71,9 +76,11 @@ class CTcpAsyncClient : public CTcpClient {
   // Sends from the queue while the socket takes bytes: 0, or -1 after a
   // send failed.
   int SendFromQueue();
+  void LoseConnection(int error);
   void Tell(int event);
 
   int connected = 0;
+  bool gone = false;  // the connection died for good: posts fail with -59977
   void *connectData;
   conduo_connect_callback_t connectCallback;
   CQueuedMessageList queue;

@@ -337,14 +337,11 @@ bool CTcpConnection::IsNotPlainFirstMessage() {
 
 // ---- closing ----
 
+// The loop thread never waits for a peer that does not read: the system
+// sends what it holds in the background.
 void CTcpConnection::CloseSocket() {
   if (associator) associator->Detach();
-  unsigned long blocking = 0;
-  ioctlsocket(socket, FIONBIO, &blocking);
-  linger graceful{1, 30};
-  sock_setsockopt(socket, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful);
-  sock_shutdown(socket, SD_BOTH);
-  closesocket(socket);
+  sock_close_graceful(socket);
   socket = INVALID_SOCKET;
 }
 

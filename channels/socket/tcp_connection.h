@@ -55,7 +55,8 @@ class CTcpConnection : public CDestructionSafeObject, public QNew {
   // Closes the event, ends SSL and closes the socket as far as the
   // connection owns them, and tells the associator.
   void Close();
-  // Detaches the associator and closes the socket gracefully.
+  // Detaches the associator and closes the socket gracefully, at once:
+  // what the system holds still goes to the peer.
   void CloseSocket();
 
   bool HasParser() const { return data != nullptr; }

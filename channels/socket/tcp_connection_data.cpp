@@ -1,28 +1,20 @@
 #include "socket/tcp_connection_data.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include "platform/memory.h"
-
-namespace {
-constexpr int kWholeBufferLimit = 65536;
-}
 
 CTcpMessageData::~CTcpMessageData() { qaw_free(buffer); }
 
 bool CTcpMessageData::Init(int total, const char *src, int n) {
   qaw_free(buffer);
   buffer = nullptr;
-  remaining = capacity = 0;
-  int size = (total <= kWholeBufferLimit ? total : n) + 1;
-  auto *fresh = static_cast<char *>(qaw_malloc(static_cast<std::size_t>(size)));
-  if (!fresh) return false;
-  std::memset(fresh, 0, static_cast<std::size_t>(size));
-  std::memcpy(fresh, src, static_cast<std::size_t>(n));
-  buffer = fresh;
-  capacity = size;
+  remaining = 0;
+  capacity = 0;
+  if (!reserve_body(&buffer, &capacity, static_cast<std::size_t>(n) + 1, static_cast<std::size_t>(total))) return false;
+  std::memcpy(buffer, src, static_cast<std::size_t>(n));
+  buffer[n] = '\0';
   remaining = total - n;
   return true;
 }
@@ -49,19 +41,15 @@ void CTcpConnectionData::AppendMessageData(int kind) {
     return;
   }
   len = std::min(len, CTcpMessageData::remaining);
-  int stored = messageSize - CTcpMessageData::remaining;
-  if (capacity - stored < len) {
-    long long grown = static_cast<long long>(capacity) + len;
-    void *fresh = grown <= INT_MAX ? qaw_realloc(buffer, static_cast<std::size_t>(grown)) : nullptr;
-    if (!fresh) {  // the old buffer stays, and is freed with the object
-      broken = 1;
-      Consume(len);
-      return;
-    }
-    buffer = static_cast<char *>(fresh);
-    capacity = static_cast<int>(grown);
+  const auto stored = static_cast<std::size_t>(messageSize - CTcpMessageData::remaining);
+  const auto held = stored + static_cast<std::size_t>(len);
+  if (!reserve_body(&buffer, &capacity, held + 1, static_cast<std::size_t>(messageSize))) {
+    broken = 1;  // the old buffer stays, and is freed with the object
+    Consume(len);
+    return;
   }
   std::memcpy(buffer + stored, readPtr, static_cast<std::size_t>(len));
+  buffer[held] = '\0';
   CTcpMessageData::remaining -= len;
   Consume(len);
 }

@@ -4,8 +4,11 @@
 // A message that arrives whole within one read is handed out in place (it
 // points into the connection's buffer until its next read); a longer one is
 // assembled in the body buffer, which lives until the next message begins.
+// The buffer grows with the bytes that arrive (reserve_body): a length from
+// the wire alone never costs more than 64 KiB.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/qnew.h"
@@ -19,13 +22,13 @@ class CTcpMessageData : public QNew {
 
   // Starts a body of `total` bytes with the n bytes at src: a body of up to
   // 65536 bytes gets its whole buffer (plus one zero byte) at once, a longer
-  // one what has arrived plus one byte and grows by each piece appended.
-  // False when the buffer cannot be allocated.
+  // one 64 KiB that doubles as its bytes need it. The bytes stored are
+  // always followed by a zero. False when the buffer cannot be allocated.
   bool Init(int total, const char *src, int n);
 
   int remaining = 0;  // body bytes still missing
   char *buffer = nullptr;
-  int capacity = 0;
+  std::size_t capacity = 0;
 };
 
 // The length field being collected.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <arpa/inet.h>
+#include <chrono>
 #include <fcntl.h>
 #include <cstring>
 #include <sys/socket.h>
@@ -590,6 +591,65 @@ TEST_F(FullDuplex, DeletingBsSecondaryServerEndsTheConnection) {
     Close(c.aClient);
     Delete(c.aServer);
   }
+}
+
+int record_event(void *data, int event) {
+  static_cast<std::vector<int> *>(data)->push_back(event);
+  return 0;
+}
+
+// A's primary server deleted while megabytes wait in the connection's
+// socket for a B that reads nothing: the delete returns at once (a
+// lingering close held the thread for 30 s), the loop goes on serving its
+// other channels, and B still gets every byte the socket had taken, then
+// the end of the stream.
+TEST_F(FullDuplex, DeletingTheServerWithMegabytesUnsentReturnsAtOnce) {
+  inboxes.emplace_back();
+  Inbox *other = &inboxes.back();  // a TCP channel on the same loop
+  other->server = conduo_create_server(0, "(-server_port=0)", 0, 0, other, OnNotify, &errors, test_support::record_error);
+  ASSERT_NE(other->server, nullptr);
+  conduo_client_t *otherClient = Open(Info(other));
+  ASSERT_NE(otherClient, nullptr);
+
+  Inbox *a = Serve("(-server_port=0)");
+  ASSERT_NE(a->server, nullptr);
+  int raw = Raw(Info(a));
+  ASSERT_TRUE(send_all(raw, hello()));
+  ASSERT_TRUE(RunUntil([&] { return channel_table_find(kUuid) != nullptr; }));
+  // A's secondary client, asynchronous, so that no post waits for B.
+  std::vector<int> events;
+  conduo_client_t *aClient = conduo_open_async_client(
+      ("(-server_type=8)(-server_name=localhost)(-server_fd_secondary=4)(-guid_identifier=" + std::string(kUuid) + ")")
+          .c_str(),
+      &errors, test_support::record_error, &events, record_event, 1);
+  ASSERT_NE(aClient, nullptr);
+  clients.push_back(aClient);
+  ASSERT_TRUE(RunUntil([&] { return !events.empty(); }));
+  ASSERT_EQ(events, std::vector<int>{1});
+  const int socket = channel_table_find(kUuid)->socket;
+  const std::string body(65536, 'm');
+  std::string stream;
+  for (int i = 0; i < 1000 && test_support::unsent_bytes(socket) < (2 << 20); ++i) {
+    ASSERT_EQ(conduo_post_message(aClient, body.data(), static_cast<int>(body.size())), 0);
+    stream += frame(body);
+  }
+  const int unsent = test_support::unsent_bytes(socket);
+  ASSERT_GE(unsent, 1 << 20);
+
+  const auto start = std::chrono::steady_clock::now();
+  Delete(a);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), 5.0);
+  ASSERT_EQ(conduo_post_message(otherClient, "still served", 12), 0);
+  ASSERT_TRUE(ReceiveCount(other, 1));
+  EXPECT_EQ(other->messages, std::vector<std::string>{"still served"});
+
+  bool ended = false;
+  const std::string got = test_support::read_to_end(raw, &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_GE(got.size(), static_cast<std::size_t>(unsent));
+  EXPECT_TRUE(stream.compare(0, got.size(), got) == 0);  // what was sent, in order
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(FullDuplex, FlushReadsNowWithoutNotifying) {

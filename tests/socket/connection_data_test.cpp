@@ -105,13 +105,16 @@ TEST(FrameLength, EncodesAsBigEndianXdr) {
   EXPECT_EQ(frame_length_decode(bytes), INT32_MAX);
 }
 
-TEST(FrameBody, WholeBufferUpTo65536AndGrowthByEachPieceBeyond) {
+TEST(FrameBody, WholeBufferUpTo65536AndGrowthWithWhatArrivesBeyond) {
   struct Step {
     int size;
     int firstRead;
-    std::vector<int> capacities;  // after BeginMessage, then after each append
+    std::vector<std::size_t> capacities;  // after BeginMessage, then after each append
   };
-  for (const Step &s : {Step{65536, 1000, {65537, 65537, 65537}}, Step{65537, 1000, {1001, 11001, 21001}}}) {
+  // A longer body starts with 64 KiB, doubles as its bytes need it, and
+  // never gets more than its size and the zero after it.
+  for (const Step &s : {Step{65536, 1000, {65537, 65537, 65537}}, Step{65537, 1000, {65537, 65537, 65537}},
+                        Step{150000, 60000, {65537, 131074, 131074}}}) {
     ConnectionDriver driver(false);
     auto &data = static_cast<CTcpConnectionData &>(driver.data());
     std::string input = frame(std::string(static_cast<std::size_t>(s.size), 'q'));
@@ -125,9 +128,8 @@ TEST(FrameBody, WholeBufferUpTo65536AndGrowthByEachPieceBeyond) {
     driver.Feed(input.data() + at, input.size() - at);
     ASSERT_EQ(driver.messages.size(), 1u);
     EXPECT_EQ(driver.messages[0].bytes.size(), static_cast<std::size_t>(s.size));
-    if (s.size <= 65536) {
-      EXPECT_EQ(data.buffer[s.size], '\0');  // a zero byte after the assembled body
-    }
+    EXPECT_LE(data.capacity, static_cast<std::size_t>(s.size) + 1);
+    EXPECT_EQ(data.buffer[s.size], '\0');  // a zero byte after the assembled body
   }
 }
 
@@ -151,7 +153,7 @@ TEST(FrameBody, InPlaceMessagesPointIntoTheReadBuffer) {
 }
 
 TEST(FrameBody, AFailedAllocationEndsTheStreamWithoutWriting) {
-  std::string input = frame(std::string(70000, 'm')) + frame("after");
+  std::string input = frame(std::string(200000, 'm')) + frame("after");
   struct Row {
     std::size_t firstRead;  // fed before allocations start failing
     int allocationsLeft;
@@ -240,29 +242,123 @@ TEST(HttpBody, AssembledBodyIsFollowedByAZeroAndItsBufferIsReused) {
   ASSERT_EQ(driver.messages.size(), 2u);
   EXPECT_EQ(data.buffer[3000], '\0');  // after the assembled body
   char *buffer = data.buffer;
-  EXPECT_EQ(data.capacity, 3001);
+  EXPECT_EQ(data.capacity, 3001u);
   driver.Feed(second.substr(0, 100));
   driver.Feed(second.substr(100));
   ASSERT_EQ(driver.messages.size(), 4u);
   EXPECT_EQ(driver.messages[3].bytes, std::string(1000, 's'));
   EXPECT_EQ(data.buffer, buffer);  // never shrunk, not reallocated for a smaller body
-  EXPECT_EQ(data.capacity, 3001);
+  EXPECT_EQ(data.capacity, 3001u);
   EXPECT_EQ(data.buffer[1000], '\0');
 }
 
 TEST(HttpBody, AFailedAllocationEndsTheStream) {
-  ConnectionDriver driver(true);
-  auto &data = static_cast<CHttpConnectionData &>(driver.data());
-  std::string body(5000, 'a');
-  driver.Feed(header("Content-Length: 5000\r\n"));
-  qaw_test_allocations_left = 0;
-  driver.Feed(body.substr(0, 100));  // begins the body: no buffer
-  qaw_test_allocations_left = -1;
-  driver.Feed(body.substr(100));
-  ASSERT_EQ(driver.messages.size(), 1u);  // the header only
-  EXPECT_TRUE(driver.broken);
-  // A connection that looks only at the parse state reports the error too.
-  EXPECT_EQ(data.GetParseState(), CHttpConnectionData::kNoBodyLength);
+  const std::string body(200000, 'a');
+  struct Row {
+    std::size_t firstRead;  // body bytes fed before allocations start failing
+    int allocationsLeft;
+  };
+  // The body's first buffer, its first growth, a later growth.
+  for (const Row &r : {Row{0, 0}, Row{60000, 0}, Row{60000, 1}}) {
+    SCOPED_TRACE(std::to_string(r.firstRead) + "/" + std::to_string(r.allocationsLeft));
+    ConnectionDriver driver(true);
+    auto &data = static_cast<CHttpConnectionData &>(driver.data());
+    driver.Feed(header("Content-Length: 200000\r\n") + body.substr(0, r.firstRead));
+    qaw_test_allocations_left = r.allocationsLeft;
+    driver.Feed(body.substr(r.firstRead));
+    qaw_test_allocations_left = -1;
+    ASSERT_EQ(driver.messages.size(), 1u);  // the header only
+    EXPECT_TRUE(driver.broken);
+    // A connection that looks only at the parse state reports the error too.
+    EXPECT_EQ(data.GetParseState(), CHttpConnectionData::kNoBodyLength);
+  }
+}
+
+// ---- memory for what a peer announces ----
+
+// The body buffer of the parser, whichever it is.
+std::size_t body_capacity(ConnectionDriver &driver, bool http) {
+  return http ? static_cast<CHttpConnectionData &>(driver.data()).capacity
+              : static_cast<CTcpConnectionData &>(driver.data()).capacity;
+}
+
+// A peer that announces a body of up to 2^31 - 1 bytes and sends 100 gets
+// memory for those bytes (within the first 64 KiB), the connection waiting
+// for the rest; a size that cannot be represented ends the stream without
+// any body buffer.
+TEST(BodyMemory, AnAnnouncedSizeAloneReservesNothingLarge) {
+  struct Row {
+    const char *name;
+    bool http;
+    std::string announcement;
+    bool refused;
+  };
+  const std::string chunked = header("Transfer-Encoding: chunked\r\n");
+  const std::vector<Row> rows = {
+      {"chunk of 7ffffffc", true, chunked + "7ffffffc\r\n", false},
+      {"chunk of 7ffffffd", true, chunked + "7ffffffd\r\n", false},
+      {"chunk of 7ffffffe", true, chunked + "7ffffffe\r\n", true},
+      {"chunk of 7fffffff", true, chunked + "7fffffff\r\n", true},
+      {"chunk of 80000000", true, chunked + "80000000\r\n", true},
+      {"chunk of ffffffff", true, chunked + "ffffffff\r\n", true},
+      {"length of 2147483645", true, header("Content-Length: 2147483645\r\n"), false},
+      {"length of 2147483647", true, header("Content-Length: 2147483647\r\n"), true},
+      {"frame of 2^31 - 1", false, frame(INT32_MAX, ""), false},
+      {"frame of 2^31 - 2", false, frame(INT32_MAX - 1, ""), false},
+      {"scrambled frame of 2^31 - 1", false, frame(-INT32_MAX, ""), false},
+      {"frame of -2^31", false, frame(INT32_MIN, ""), true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    for (std::size_t firstRead : {std::size_t{0}, std::size_t{100}}) {
+      ConnectionDriver driver(row.http);
+      const std::string input = row.announcement + std::string(300, 'x');
+      const std::size_t at = row.announcement.size() + firstRead;
+      driver.Feed(input.data(), at);  // the announcement, and the first bytes with it or not
+      driver.Feed(input.data() + at, input.size() - at);
+      EXPECT_EQ(driver.closed, row.refused);
+      if (row.refused) {
+        EXPECT_EQ(body_capacity(driver, row.http), 0u);
+      } else {
+        EXPECT_GE(body_capacity(driver, row.http), 301u);
+        EXPECT_LE(body_capacity(driver, row.http), 65537u);
+      }
+      EXPECT_EQ(driver.messages.size(), row.http ? 1u : 0u);  // the header only
+    }
+  }
+}
+
+// A body that really comes in reads of 10000 bytes is grown a few times,
+// doubling, never to more than twice what it holds (or 64 KiB), and is
+// whole, with a zero after it, at the end.
+TEST(BodyMemory, ABodyGrowsByDoublingWithTheBytesThatArrive) {
+  constexpr std::size_t kSize = 1 << 20;
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>('a' + i % 23);
+  for (bool http : {false, true}) {
+    SCOPED_TRACE(http ? "HTTP body" : "frame");
+    const std::string head = http ? header("Content-Length: " + std::to_string(kSize) + "\r\n") : frame(static_cast<int32_t>(kSize), "");
+    ConnectionDriver driver(http);
+    driver.Feed(head);
+    std::vector<std::size_t> capacities;
+    std::size_t outOfBounds = 0;  // bytes held when the capacity first left its bounds
+    for (std::size_t at = 0; at < kSize; at += 10000) {
+      const std::size_t n = std::min<std::size_t>(10000, kSize - at);
+      driver.Feed(body.data() + at, n);
+      const std::size_t capacity = body_capacity(driver, http);
+      const std::size_t held = at + n;
+      const bool bounded = capacity >= held + 1 && capacity <= std::max<std::size_t>(65537, 2 * (held + 1));
+      if (held < kSize && !bounded && !outOfBounds) outOfBounds = held;
+      if (capacities.empty() || capacities.back() != capacity) capacities.push_back(capacity);
+    }
+    EXPECT_EQ(outOfBounds, 0u) << "capacity " << capacities.back();
+    EXPECT_LE(capacities.size(), 6u);  // 64 KiB, 128, 256, 512 KiB, 1 MiB and the last byte
+    ASSERT_EQ(driver.messages.size(), http ? 2u : 1u);
+    EXPECT_TRUE(driver.messages.back().bytes == body);
+    const char *buffer = http ? static_cast<CHttpConnectionData &>(driver.data()).buffer
+                              : static_cast<CTcpConnectionData &>(driver.data()).buffer;
+    EXPECT_EQ(buffer[kSize], '\0');
+  }
 }
 
 TEST(HttpContentLength, Values) {

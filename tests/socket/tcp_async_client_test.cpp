@@ -5,6 +5,7 @@
 // of the loop, so nothing here needs a second thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,11 +21,13 @@
 #include <conduo/response_loop.h>
 
 #include "api/channel_handles.h"
+#include "child_process.h"
 #include "frames.h"
 #include "loopback.h"
 #include "platform/memory.h"
 #include "runtime/conduo_context.h"
 #include "socket/tcp_async_client.h"
+#include "tcp_messages.h"
 #include "test_transport.h"
 
 namespace {
@@ -123,6 +126,18 @@ class AsyncClient : public test_support::LoopTest {
       ivo_response_loop_run_once(loop, 1);
     }
     return got;
+  }
+
+  // Closes what a row of a table made, for the next one.
+  void EndRow() {
+    if (client) conduo_close_client(client);
+    client = nullptr;
+    if (peer >= 0) close(peer);
+    if (listener >= 0) close(listener);
+    peer = listener = -1;
+    peerClosed = false;
+    errors.clear();
+    events.clear();
   }
 
   int savedBufferSize = 0;
@@ -436,23 +451,96 @@ TEST(AsyncClientCreation, NoEventForTheWriteWatchMeansNoClient) {
 
 // ---- a peer that goes away ----
 
-// A reset while messages wait: one report, no spinning on the dead socket,
-// no SIGPIPE; later posts fail and say so.
-TEST_F(AsyncClient, APeerResetInTheMiddleOfTheQueueIsReportedWithoutSpinning) {
-  Connect(1);
-  Fill();
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(Post(numbered(sent++, 1000)), 0);
-  test_support::close_with_reset(peer);
-  peer = -1;
-  ASSERT_TRUE(RunUntil([&] { return !errors.empty(); }));
-  EXPECT_TRUE(LoopIsIdle());
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_LE(errors[0].code, -59968);
-  EXPECT_GE(errors[0].code, -59977);
-  EXPECT_EQ(Post("after the reset"), -1);  // queued behind, and the queue cannot send
-  EXPECT_EQ(errors.size(), 2u);
-  EXPECT_TRUE(LoopIsIdle());
-  EXPECT_EQ(events, std::vector<int>{1});
+// A peer that goes away while messages wait (a reset, or the end of its
+// stream: the server never half-closes), in both queue modes: one report,
+// the queue dropped, no spinning on the dead socket, no SIGPIPE, and no
+// event 2; every later post fails at once and copies nothing.
+TEST_F(AsyncClient, APeerGoneWhileMessagesWaitDropsThemOnceAndEveryLaterPostFails) {
+  struct Row {
+    const char *name;
+    bool reset;
+    int flags;
+  };
+  for (const Row &row : {Row{"reset, enable queue", true, 1}, Row{"reset, disable queue", true, 0},
+                         Row{"end of stream, enable queue", false, 1}, Row{"end of stream, disable queue", false, 0}}) {
+    SCOPED_TRACE(row.name);
+    Connect(row.flags);
+    Fill();
+    if (row.flags) {
+      for (int i = 0; i < 5; ++i) ASSERT_EQ(Post(numbered(sent++, 1000)), 0);
+    } else {
+      ASSERT_EQ(Post("refused"), -700);  // event 2 is due once the queue drains
+    }
+    if (row.reset) {
+      test_support::close_with_reset(peer);
+      peer = -1;
+    } else {
+      shutdown(peer, SHUT_WR);  // the peer still holds what it did not read
+    }
+    ASSERT_TRUE(RunUntil([&] { return !errors.empty(); }));
+    EXPECT_TRUE(LoopIsIdle());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, row.reset ? -59977 : -59973);
+    EXPECT_NE(errors[0].text.find(row.flags ? "6 queued messages were dropped" : "1 queued message was dropped"),
+              std::string::npos)
+        << errors[0].text;
+    EXPECT_EQ(Client()->QueuedMessages(), 0u);
+    int otherResults = 0;
+    std::size_t mostQueued = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (Post(numbered(sent++, 1000)) != -59977) ++otherResults;
+      mostQueued = std::max(mostQueued, Client()->QueuedBytes());
+    }
+    EXPECT_EQ(otherResults, 0);
+    EXPECT_EQ(mostQueued, 0u);
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(LoopIsIdle());
+    EXPECT_EQ(events, std::vector<int>{1});
+    EndRow();
+  }
+}
+
+// A server process killed outright, in both queue modes: what the system
+// took before it learned of the end may be lost, then one report, and every
+// later post fails at once without queueing anything.
+TEST_F(AsyncClient, AfterTheServerProcessIsKilledEveryPostFailsAndNothingGrows) {
+  for (int flags : {1, 0}) {
+    SCOPED_TRACE(flags ? "enable queue" : "disable queue");
+    test_support::ChildProcess server({TCP_PEER, "serve", "1000000"});
+    ASSERT_TRUE(server.WaitFor("\n"));
+    const std::string info = server.Output().substr(0, server.Output().find('\n'));
+    ASSERT_EQ(info.rfind("(-server_type=0)", 0), 0u) << info;
+    client = Open(info, flags);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return !events.empty(); }));
+    ASSERT_EQ(events, std::vector<int>{1});
+    std::string message;
+    for (int seq = 0; seq < 10; ++seq) {
+      tcp_test::make_message(message, 0, seq, 1000);
+      ASSERT_EQ(Post(message), 0);
+    }
+    server.Kill();
+
+    std::vector<int> results;
+    std::size_t mostQueued = 0;
+    for (int i = 0; i < 1000; ++i) {
+      results.push_back(Post(numbered(i, 1000)));
+      mostQueued = std::max(mostQueued, Client()->QueuedBytes());
+      ivo_response_loop_run_once(loop, 0);
+    }
+    const auto firstFailure = std::find(results.begin(), results.end(), -59977);
+    ASSERT_NE(firstFailure, results.end());
+    EXPECT_LE(firstFailure - results.begin(), 10);  // taken by the system before it knew
+    EXPECT_TRUE(std::all_of(results.begin(), firstFailure, [](int r) { return r == 0; }));
+    EXPECT_TRUE(std::all_of(firstFailure, results.end(), [](int r) { return r == -59977; }));
+    EXPECT_EQ(mostQueued, 0u);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_LE(errors[0].code, -59968);
+    EXPECT_GE(errors[0].code, -59977);
+    EXPECT_TRUE(LoopIsIdle());
+    EXPECT_EQ(events, std::vector<int>{1});
+    EndRow();
+  }
 }
 
 // The owner may close the client from its callbacks while the client is

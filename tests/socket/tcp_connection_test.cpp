@@ -5,6 +5,7 @@
 // connection_data_test, through its socket-pair driver.)
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -306,6 +307,39 @@ TEST_F(Connection, ClosingWithAnAssociator) {
     close(peer);
     peer = -1;
   }
+}
+
+// A close never waits for a peer that does not read: with megabytes
+// unsent, and also with the {1, 0} linger that an abortive listener hands
+// its connections, it returns at once; the peer still gets every byte and
+// then the end of the stream, no reset.
+TEST_F(Connection, ClosingWithMegabytesUnsentReturnsAtOnceAndThePeerGetsThemAll) {
+  for (bool abortiveListener : {false, true}) {
+    SCOPED_TRACE(abortiveListener ? "linger {1, 0} taken over" : "plain");
+    Make();
+    if (abortiveListener) {
+      const linger abortive{1, 0};
+      ASSERT_EQ(setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+    }
+    const std::string chunk(65536, 'u');
+    std::size_t written = 0;
+    for (ssize_t n; (n = send(connection->socket, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+      written += static_cast<std::size_t>(n);
+    ASSERT_GE(test_support::unsent_bytes(connection->socket), 1 << 20);
+
+    const auto start = std::chrono::steady_clock::now();
+    delete connection;
+    connection = nullptr;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 5.0);  // the lingering close held the thread for 30 s
+
+    bool ended = false;
+    EXPECT_EQ(test_support::read_to_end(peer, &ended).size(), written);
+    EXPECT_TRUE(ended);
+    close(peer);
+    peer = -1;
+  }
+  EXPECT_TRUE(errors.empty());
 }
 
 }  // namespace

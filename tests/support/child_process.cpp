@@ -49,10 +49,14 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv) {
 ChildProcess::~ChildProcess() {
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  Kill();
+}
+
+void ChildProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 void ChildProcess::Write(const std::string &text) {

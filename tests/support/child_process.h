@@ -24,6 +24,7 @@ class ChildProcess {
   bool WaitFor(const std::string &text, int limitMs = 10000);
   int outputFd() const { return out_; }
   int Wait();  // exit status as waitpid gives it
+  void Kill();  // SIGKILL now; returns once the program is gone
 
  private:
   bool ReadSome(int waitMs);

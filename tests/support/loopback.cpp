@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +116,33 @@ void close_with_reset(int fd) {
   linger option{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
   close(fd);
+}
+
+std::string read_to_end(int fd, bool *ended, int limitMs) {
+  *ended = false;
+  std::string bytes;
+  char chunk[65536];
+  for (int waited = 0; waited < limitMs;) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      *ended = true;
+      break;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 10);
+      waited += 10;
+    } else if (errno != EINTR) {
+      break;  // a reset
+    }
+  }
+  return bytes;
+}
+
+int unsent_bytes(int fd) {
+  int n = -1;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 int accept_one(int listener, int limitMs) {

@@ -30,6 +30,11 @@ bool send_all(int fd, const std::string &bytes);
 std::string read_available(int fd, std::size_t limit = 1 << 20);
 // Closes with a reset instead of a graceful close.
 void close_with_reset(int fd);
+// Everything the peer sends until the end of its stream, waiting at most
+// `limitMs` in all; *ended: the stream ended cleanly (no reset, no time-out).
+std::string read_to_end(int fd, bool *ended, int limitMs = 10000);
+// Bytes in the socket's send queue that the peer has not acknowledged yet.
+int unsent_bytes(int fd);
 
 // An accept that gives up after `limitMs` (-1 then, or when it fails).
 int accept_one(int listener, int limitMs = 10000);
