@@ -1,10 +1,11 @@
-/* conduo_demo: starts the library, runs a thread's loop with a timer, then
- * passes messages through each transport, printing what it did. The shared-
- * memory and TCP runs start a second copy of this program as their writer,
- * the full-duplex run as the far side of its conversation. */
+/* conduo_demo: starts the library, passes messages through each transport,
+ * printing one line for each, then runs a thread's loop with a timer. The
+ * shared-memory and TCP runs start a second copy of this program as their
+ * writer, the full-duplex run as the far side of its conversation. */
 #include <pthread.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,8 +23,7 @@ struct ticks {
 
 static int on_tick(void *arg) {
   struct ticks *t = arg;
-  printf("timer: tick %d\n", ++t->count);
-  if (t->count == 5) ivo_response_loop_stop(t->loop);
+  if (++t->count == 5) ivo_response_loop_stop(t->loop);
   return 0;
 }
 
@@ -31,18 +31,16 @@ static int run_timer_demo(void) {
   ivo_response_loop_t *loop = ivo_response_loop_create();
   if (!loop) return fprintf(stderr, "cannot create a loop\n"), 1;
   if (conduo_pt_init(loop) != 0) return fprintf(stderr, "conduo_pt_init failed\n"), 1;
-  printf("thread started with its loop\n");
 
   struct ticks t = {loop, 0};
   ivo_response_handle_t timer = ivo_response_add_timer(loop, on_tick, &t, 10, 0);
   if (!timer) return fprintf(stderr, "cannot add a timer\n"), 1;
   ivo_response_loop_run(loop);
   ivo_response_remove_wait_object(timer);
-  printf("loop stopped after %d ticks of 10 ms\n", t.count);
+  printf("%-24s a 10 ms timer ticked %d times, then stopped its loop\n", "loop:", t.count);
 
   conduo_pt_uninit();
   ivo_response_loop_destroy(loop);
-  printf("thread stopped\n");
   return 0;
 }
 
@@ -101,7 +99,9 @@ static int run_link_list_demo(void) {
   run.server = conduo_create_server(6, NULL, 0, 0, &run, on_link_list_notify, "link-list server", print_error);
   if (!run.server) return fprintf(stderr, "cannot create a link-list server\n"), 1;
   run.info = conduo_get_server_info_string(run.server);
-  printf("link list: server %s\n", run.info);
+  printf("Every server publishes an info string, the connection string that its clients open: its type, then\n"
+         "where it is (for TCP the host and the port bound). The link-list server's: %s\n",
+         run.info);
 
   double start = seconds_now();
   pthread_t poster;
@@ -109,8 +109,8 @@ static int run_link_list_demo(void) {
   ivo_response_loop_run(run.loop);
   pthread_join(poster, NULL);
   double elapsed = seconds_now() - start;
-  printf("link list: %ld messages of %d bytes from another thread in %.3f s, %.0f messages/s\n", run.received,
-         kLinkListSize, elapsed, run.received / elapsed);
+  printf("%-24s %ld messages of %d bytes from a second thread in %.3f s, %.0f messages/s\n", "link list (type 6):",
+         run.received, kLinkListSize, elapsed, run.received / elapsed);
 
   conduo_delete_server(run.server);
   conduo_pt_uninit();
@@ -138,6 +138,7 @@ struct shm_run {
   ivo_response_loop_t *loop;
   conduo_server_t *server;
   int received;
+  char last[64];
 };
 
 static int on_shm_notify(void *arg) {
@@ -145,7 +146,7 @@ static int on_shm_notify(void *arg) {
   char *data;
   int n;
   while ((n = conduo_receive_message_ex(run->server, &data)) >= 0) {
-    printf("shared memory: received \"%.*s\"\n", n, data);
+    snprintf(run->last, sizeof run->last, "%.*s", n, data);
     if (++run->received == kShmMessages) ivo_response_loop_stop(run->loop);
   }
   return 0;
@@ -158,12 +159,11 @@ static int on_shm_timeout(void *arg) {
 }
 
 static int run_shm_demo(const char *self) {
-  struct shm_run run = {ivo_response_loop_create(), NULL, 0};
+  struct shm_run run = {ivo_response_loop_create(), NULL, 0, ""};
   conduo_pt_init(run.loop);
   run.server = conduo_create_server(2, NULL, 0, 0, &run, on_shm_notify, "shared-memory server", print_error);
   if (!run.server) return fprintf(stderr, "cannot create a shared-memory server\n"), 1;
   const char *info = conduo_get_server_info_string(run.server);
-  printf("shared memory: server %s\n", info);
 
   char *args[] = {(char *)self, "shm-writer", (char *)info, NULL};
   pid_t writer;
@@ -175,7 +175,8 @@ static int run_shm_demo(const char *self) {
     int status = 0;
     waitpid(writer, &status, 0);
     failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.received != kShmMessages;
-    printf("shared memory: %d messages from process %d\n", run.received, (int)writer);
+    printf("%-24s %d messages from process %d, the last \"%s\"\n", "shared memory (type 2):", run.received,
+           (int)writer, run.last);
   }
   conduo_delete_server(run.server);
   conduo_pt_uninit();
@@ -234,7 +235,8 @@ static int run_tcp_demo(const char *self) {
   run.server = conduo_create_server(0, "(-server_port=0)", 0, 0, &run, on_tcp_notify, "TCP server", print_error);
   if (!run.server) return fprintf(stderr, "cannot create a TCP server\n"), 1;
   const char *info = conduo_get_server_info_string(run.server);
-  printf("TCP: server %s\n", info);
+  const char *port = strstr(info, "(-server_port="); /* the port the system chose */
+  int portNumber = port ? atoi(port + strlen("(-server_port=")) : 0;
 
   char *args[] = {(char *)self, "tcp-writer", (char *)info, NULL};
   pid_t writer;
@@ -247,8 +249,9 @@ static int run_tcp_demo(const char *self) {
     int status = 0;
     waitpid(writer, &status, 0);
     failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.received != kTcpMessages || run.outOfOrder != 0;
-    printf("TCP: %ld messages of %d bytes from process %d in %.3f s, %.0f messages/s, %.1f MB/s\n", run.received,
-           kTcpSize, (int)writer, elapsed, run.received / elapsed, run.received * (kTcpSize + 4.0) / elapsed / 1e6);
+    printf("%-24s %ld messages of %d bytes from process %d to port %d in %.3f s, %.0f messages/s, %.1f MB/s\n",
+           "TCP (type 0):", run.received, kTcpSize, (int)writer, portNumber, elapsed, run.received / elapsed,
+           run.received * (kTcpSize + 4.0) / elapsed / 1e6);
   }
   conduo_delete_server(run.server);
   conduo_pt_uninit();
@@ -369,7 +372,6 @@ static int run_fd_demo(const char *self) {
   run.server = conduo_create_server(8, "(-server_port=0)", 0, 0, &run, on_fd_notify, "full-duplex server", print_error);
   if (!run.server) return fprintf(stderr, "cannot create a full-duplex server\n"), 1;
   const char *ia = conduo_get_server_info_string(run.server);
-  printf("full duplex: primary server %s\n", ia);
 
   int out[2];
   if (pipe(out) != 0) return 1;
@@ -388,7 +390,6 @@ static int run_fd_demo(const char *self) {
   if (fromPeer) fclose(fromPeer);
   if (!failed) {
     ib[strcspn(ib, "\n")] = '\0';
-    printf("full duplex: secondary server of process %d %s\n", (int)peer, ib);
     run.ib = ib;
     run.pairing = ivo_response_add_timer(run.loop, on_fd_pairing, &run, 1, 0);
     ivo_response_handle_t timeout = ivo_response_add_timer(run.loop, on_fd_timeout, &run, 60000, 0);
@@ -398,8 +399,8 @@ static int run_fd_demo(const char *self) {
     ivo_response_remove_wait_object(timeout);
     if (run.pairing) ivo_response_remove_wait_object(run.pairing);
     failed = run.failed || run.received != kFdMessages || run.outOfOrder != 0;
-    printf("full duplex: %ld messages of %d bytes there and back in %.3f s, %.0f round trips/s\n", run.received,
-           kFdSize, elapsed, run.received / elapsed);
+    printf("%-24s %ld messages of %d bytes to process %d and back over one connection in %.3f s, %.0f round "
+           "trips/s\n", "full duplex (type 8):", run.received, kFdSize, (int)peer, elapsed, run.received / elapsed);
   }
   /* Ending the connection here tells the other process, which then exits. */
   if (run.client) conduo_close_client(run.client);
@@ -426,13 +427,11 @@ int main(int argc, char **argv) {
     conduo_pp_uninit();
     return failed;
   }
-  printf("conduo started\n");
-  int failed = run_timer_demo();
-  failed |= run_link_list_demo();
+  int failed = run_link_list_demo();
   failed |= run_shm_demo("/proc/self/exe");
   failed |= run_tcp_demo("/proc/self/exe");
   failed |= run_fd_demo("/proc/self/exe");
+  failed |= run_timer_demo();
   conduo_pp_uninit();
-  printf("conduo stopped\n");
   return failed;
 }

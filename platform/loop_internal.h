@@ -11,8 +11,10 @@
 // Called on the loop thread with the epoll events that were reported.
 using loop_fd_ready_fn = void (*)(void *context, uint32_t events);
 // Called when a wait object leaves its loop: removed, or the loop destroyed.
-// The wait object may not be used any more; no wait object may be added to
-// the loop from inside it.
+// The hook's owner may not use the wait object any more (a descriptor
+// watch is then freed by the loop; an external wait's handle stays its
+// public caller's to remove); no wait object may be added to the loop from
+// inside it.
 using loop_detached_fn = void (*)(void *context, ivo_response_handle_t wait);
 
 // Watches `fd` for the epoll `events` (level-triggered) until the handle is

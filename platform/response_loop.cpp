@@ -9,6 +9,12 @@
 // Sockets selected on an event (WSAEventSelect) are watched by the socket
 // layer with descriptor watches of their own on the loop of the event's
 // oldest wait object; the loop tells the socket layer whenever that changes.
+//
+// A loop destroyed while wait objects are still registered leaves them
+// detached: they are never called again, and their owners may still remove
+// them (a channel deleted after its loop), which then only frees them. The
+// loop's record stays, without its descriptors, until the last of them is
+// removed, so that such a removal never reaches freed memory.
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +51,7 @@ struct ivo_response_wait_object {
   response_loop_callback_t callback = nullptr;
   void *arg = nullptr;
   bool removed = false;
+  bool orphaned = false;  // left registered when its loop was destroyed: freed by its removal
   ivo_response_wait_object *nextRemoved = nullptr;  // removed during the current pass
   // Timer.
   long long intervalMs = 0;
@@ -80,6 +87,7 @@ struct ivo_response_loop {
   std::atomic<bool> mayBlock{false};
   bool inPass = false;
   bool destroying = false;  // no new wait objects; removals are only marked
+  bool destroyed = false;   // only orphaned wait objects are left in `waits`
   std::unordered_set<ivo_response_wait_object *> waits;
   std::multimap<long long, ivo_response_wait_object *> timers;
   std::vector<ivo_response_wait_object *> triggers;  // removed ones leave it when they are freed
@@ -237,13 +245,29 @@ void ivo_response_loop_destroy(ivo_response_loop_t *loop) {
   // this loop: they are only marked while the set is walked.
   loop->destroying = true;
   for (ivo_response_wait_object *wait : loop->waits) {
-    if (!wait->removed) detach_wait(wait);
+    if (wait->removed) continue;
+    detach_wait(wait);
     wait->removed = true;
+    // A descriptor watch's owner was told by its detach hook and forgets
+    // it; every other wait object's handle is still held by its owner.
+    wait->orphaned = !(wait->kind == WaitKind::FdWatch && wait->detached);
   }
-  for (ivo_response_wait_object *wait : loop->waits) delete wait;
+  for (auto it = loop->waits.begin(); it != loop->waits.end();) {
+    if ((*it)->orphaned) {
+      ++it;
+      continue;
+    }
+    delete *it;
+    it = loop->waits.erase(it);
+  }
+  loop->timers.clear();
+  loop->triggers.clear();
+  loop->removedInPass = nullptr;
   close(loop->epollFd);
   close(loop->wakeFd);
-  delete loop;
+  loop->epollFd = loop->wakeFd = -1;  // while the record stays, a late stop writes to no reused descriptor
+  loop->destroyed = true;
+  if (loop->waits.empty()) delete loop;
 }
 
 int ivo_response_loop_run_once(ivo_response_loop_t *loop, int timeoutMs) {
@@ -376,7 +400,19 @@ void ivo_response_trigger_reset(ivo_response_trigger_t *trigger) {
 void ivo_response_trigger_destroy(ivo_response_trigger_t *trigger) { delete trigger; }
 
 int ivo_response_remove_wait_object(ivo_response_handle_t wait) {
-  if (!wait || wait->removed) return -1;
+  if (!wait) return -1;
+  if (wait->orphaned) {
+    ivo_response_loop *loop = wait->loop;
+    if (!loop->destroyed) {
+      wait->orphaned = false;  // removed by a detach hook: the destroy frees it
+      return 0;
+    }
+    loop->waits.erase(wait);
+    delete wait;
+    if (loop->waits.empty()) delete loop;
+    return 0;
+  }
+  if (wait->removed) return -1;
   detach_wait(wait);
   wait->removed = true;
   ivo_response_loop *loop = wait->loop;

@@ -259,18 +259,40 @@ TEST_F(Loop, IdlePassReturnsAfterItsTimeoutWithNothingCalled) {
   EXPECT_EQ(ivo_response_loop_run_once(loop, 10), 0);
 }
 
-TEST_F(Loop, DestroyReleasesWaitObjectsStillRegistered) {
+// A loop destroyed under its wait objects leaves them detached: nothing
+// calls them any more, a trigger set or an event signalled afterwards
+// reaches nothing, and their owners remove them later (as a channel deleted
+// after its loop does), in any order with the trigger and the event.
+TEST_F(Loop, DestroyLeavesWaitObjectsDetachedForTheirOwnersToRemove) {
   ivo_response_trigger_t *trigger = ivo_response_trigger_create(1);
   ivo_event_t *event = ivo_event_create(0, 0);
+  uint16_t port = 0;
+  int listener = test_support::listen_loopback(&port);
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Counter c;
-  ASSERT_NE(ivo_response_add_timer(loop, count_call, &c, 1000, 0), nullptr);
-  ASSERT_NE(ivo_response_add_trigger(loop, count_call, &c, trigger, 0), nullptr);
-  ASSERT_NE(ivo_response_add_win32_event(loop, count_call, &c, event, 0), nullptr);
+  std::vector<ivo_response_handle_t> waits = {
+      ivo_response_add_timer(loop, count_call, &c, 1, 0),
+      ivo_response_add_trigger(loop, count_call, &c, trigger, 0),
+      ivo_response_add_win32_event(loop, count_call, &c, event, 0),
+      ivo_response_add_win32_socket(loop, count_call, &c, s, 6, 0, 0),
+  };
+  for (ivo_response_handle_t wait : waits) ASSERT_NE(wait, nullptr);
+  sockaddr_in address = test_support::loopback_address(port);
+  ASSERT_NE(connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ivo_response_trigger_set(trigger);
+  ASSERT_EQ(ivo_event_set(event), 0);
   ivo_response_loop_destroy(loop);
   loop = nullptr;
+
+  ivo_response_trigger_reset(trigger);
   ivo_response_trigger_set(trigger);  // must not reach the destroyed loop
-  ivo_response_trigger_destroy(trigger);
   ivo_event_close(event);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the timer is overdue, the connect done
+  for (ivo_response_handle_t wait : waits) EXPECT_EQ(ivo_response_remove_wait_object(wait), 0);
+  ivo_response_trigger_destroy(trigger);
+  EXPECT_EQ(c.calls, 0);
+  close(s);
+  close(listener);
   loop = ivo_response_loop_create();
 }
 

@@ -463,12 +463,15 @@ TEST_F(NetworkEvents, LoopDestroyedUnderASelectedSocket) {
   int server = watched_pair(&client);
   bind_event();
   ASSERT_EQ(WSAEventSelect(server, event, FD_READ), 0);
-  wait = nullptr;  // goes with the loop
+  ivo_response_handle_t detached = wait;  // left by the destroy, still ours to remove
+  wait = nullptr;
   ivo_response_loop_destroy(loop);
   ASSERT_NE(loop = ivo_response_loop_create(), nullptr);
-  // The selection outlives the loop; a new binding picks it up.
+  // The selection outlives the loop; a new binding picks it up, and the
+  // removal of the old one does not disturb it.
   ASSERT_TRUE(send_all(client, "x"));
   bind_event();
+  EXPECT_EQ(ivo_response_remove_wait_object(detached), 0);
   run_until_calls(1);
   EXPECT_EQ(last(), FD_READ);
 }

@@ -31,7 +31,11 @@ typedef struct ivo_event ivo_event_t;
  * return the owner's notify result; the loop does not act on results. */
 typedef int (*response_loop_callback_t)(void *arg);
 
-/* Life cycle. */
+/* Life cycle. Destroy a loop last: after the servers and clients of its
+ * thread are deleted and the thread's conduo_pt_uninit. A loop destroyed
+ * with wait objects still added leaves them detached: they are never called
+ * again, and each is still removed by its owner (deleting a channel does
+ * it), which then only frees it. */
 CONDUO_API ivo_response_loop_t *ivo_response_loop_create(void);            /* NULL on failure */
 CONDUO_API void ivo_response_loop_destroy(ivo_response_loop_t *loop);
 CONDUO_API int  ivo_response_loop_run(ivo_response_loop_t *loop);          /* until stopped: 0, or negative on failure */
