@@ -74,8 +74,9 @@ CONDUO_API conduo_server_t *conduo_create_server(unsigned int type, const char *
                                                  conduo_notify_callback_t notify_callback, void *error_data,
                                                  conduo_error_callback_t error_callback);
 /* Opens a client on a server's info string (conduo_get_server_info_string).
- * The client is used from the thread that opened it: a post from another
- * thread is refused, or on other transports undefined. NULL when the string
+ * The client is used from the thread that opened it: a link-list client
+ * (type 6) refuses a post from any other thread with -59977 and reports it;
+ * on the other transports such a post is undefined. NULL when the string
  * names no server or the open failed. */
 CONDUO_API conduo_client_t *conduo_open_client(const char *connection_string, void *error_data,
                                                conduo_error_callback_t error_callback);
@@ -126,7 +127,11 @@ CONDUO_API int conduo_flush_server(conduo_server_t *server);
  * the caller's again. The transport's result: 0 or a negative code (-11 from
  * a full link-list or shared-memory queue: the message was not taken, post
  * it again later); -300 for a NULL client, a negative length or NULL data
- * with a positive length. */
+ * with a positive length, and for an empty message on a full-duplex or
+ * HTTPS client (types 8, 9), which sends nothing and keeps its connection.
+ * A link-list post that returned 0 reaches the server whatever the posting
+ * thread does next. An asynchronous TCP client whose connection died for
+ * good reports it once and then refuses every post with -59977. */
 CONDUO_API int conduo_post_message(conduo_client_t *client, const void *data, int length);
 /* Posts one message gathered from `count` parts, sent from the last part to
  * the first. -300 for a NULL client, a count below 1, a NULL array, a
