@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -120,25 +121,24 @@ void fuzz_ini(const std::string &bytes) {
   Expected all;
   std::map<std::string, Expected, CaseLess> sections;
   std::string section;
-  std::size_t start = 0;
-  while (start <= bytes.size()) {
-    std::size_t end = bytes.find('\n', start);
-    if (end == std::string::npos) end = bytes.size();
-    std::string text = trimmed(bytes.substr(start, end - start));
-    start = end + 1;
-    if (text.empty() || text[0] == ';' || text[0] == '#') continue;
-    if (text[0] == '[') {
-      std::size_t close = text.find(']');
-      section = trimmed(text.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-      continue;
+  std::istringstream lines(bytes);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string text = trimmed(line);
+    switch (text.empty() ? ';' : text[0]) {
+      case ';':
+      case '#':
+        break;  // a comment, or nothing
+      case '[':  // the name runs to the first ']', or to the end
+        section = trimmed(text.substr(1, text.find(']') - 1));
+        break;
+      default: {
+        const std::size_t eq = text.find('=');
+        const std::string key = trimmed(text.substr(0, eq));
+        if (eq == std::string::npos || key.empty()) break;
+        all.emplace(key, trimmed(text.substr(eq + 1)));
+        sections[section].emplace(key, trimmed(text.substr(eq + 1)));
+      }
     }
-    std::size_t eq = text.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trimmed(text.substr(0, eq));
-    if (key.empty()) continue;
-    std::string value = trimmed(text.substr(eq + 1));
-    all.emplace(key, value);
-    sections[section].emplace(key, value);
   }
 
   const std::string path = temp_dir() + "/settings.ini";

@@ -66,29 +66,29 @@ int highest_insert(const std::string &text) {
 std::string formatted(const std::string &text, const std::vector<std::string> &inserts, int count) {
   std::string result;
   bool endsWithEmptyInsert = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    endsWithEmptyInsert = false;
-    if (text[i] == '%' && i + 1 < text.size()) {
-      char next = text[i + 1];
-      if (next >= '1' && next <= '9') {
-        int index = next - '1';
-        if (index < count && !inserts[index].empty()) {
-          result += inserts[index];
-        } else {
-          endsWithEmptyInsert = true;
-        }
-        ++i;
-        continue;
-      }
-      if (next == '%') {
-        result += '%';
-        ++i;
-        continue;
-      }
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t percent = text.find('%', at);
+    if (percent == std::string::npos || percent + 1 == text.size()) {
+      result.append(text, at, std::string::npos);  // a '%' at the very end is a character
+      break;
     }
-    result += text[i];
+    result.append(text, at, percent - at);
+    const char next = text[percent + 1];
+    at = percent + 2;
+    if (next == '%') {
+      result += '%';
+    } else if (next < '1' || next > '9') {
+      result += '%';
+      at = percent + 1;  // no directive: the next character is text
+    } else if (next - '1' < count && !inserts[next - '1'].empty()) {
+      result += inserts[next - '1'];
+    } else {
+      endsWithEmptyInsert = at == text.size();
+    }
   }
-  if (endsWithEmptyInsert) result.erase(result.find_last_not_of(" :-") + 1);
+  if (endsWithEmptyInsert) {
+    while (!result.empty() && std::strchr(" :-", result.back()) && result.back() != '\0') result.pop_back();
+  }
   return result;
 }
 
