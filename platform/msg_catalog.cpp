@@ -1,5 +1,7 @@
 #include "msg_catalog.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,8 +65,10 @@ int AddResourceFile(const char *path) {
     while (*p == ' ' || *p == '\t') ++p;
     if (*p == '\0' || *p == '#') continue;
     char *end = nullptr;
+    errno = 0;
     long code = std::strtol(p, &end, 10);
-    if (end == p) continue;
+    // A number outside the codes would be cut down to another code's.
+    if (end == p || errno == ERANGE || code < INT_MIN || code > INT_MAX) continue;
     while (*end == ' ' || *end == '\t') ++end;
     catalog->texts[static_cast<int>(code)] = end;
   }

@@ -18,6 +18,20 @@ bool fail(int error) {
   return false;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether the store reads the entry back as given: it trims names and
+// values, cuts a section name at its ']' and a key at its '=', skips a key
+// that is empty or opens a comment or a section, and ends all of them at a
+// line break.
+bool reads_back(const char *section, const char *key, const char *value) {
+  for (const char *text : {section, key, value}) {
+    std::size_t n = std::strlen(text);
+    if (std::strpbrk(text, "\r\n") || (n > 0 && (is_blank(text[0]) || is_blank(text[n - 1])))) return false;
+  }
+  return !std::strchr(section, ']') && *key && !std::strchr(key, '=') && !std::strchr(";#[", key[0]);
+}
+
 }  // namespace
 
 bool os_create_private_directory(const char *path) {
@@ -34,9 +48,9 @@ bool os_create_private_directory(const char *path) {
 bool os_write_profile_entry(const char *path, const char *section, const char *key, const char *value) {
   SetLastError(0);
   if (!path || !section || !key || !value) return fail(EINVAL);
-  // A value or name with a line break would add entries of its own.
-  for (const char *text : {section, key, value})
-    if (std::strpbrk(text, "\r\n")) return fail(EINVAL);
+  // A line break would add entries of its own; other text would read back
+  // as another entry, or as none.
+  if (!reads_back(section, key, value)) return fail(EINVAL);
   std::string text = std::string("[") + section + "]\n" + key + "=" + value + "\n";
   // Written aside and renamed into place: a reader meets the old file or the
   // new one, never a part, and a link in place of the file is replaced, not

@@ -44,6 +44,10 @@ class CHttpPrimaryServer : public CPfChanServer {
   static int http_primary_reorder_timeout(void *entry);
 
  private:
+  // The record fuzzer hands records to HandleData and HandleRegistration as
+  // the inner servers would, without their sockets.
+  friend struct HttpPrimaryServerRecords;
+
   void Release();
   void BuildInfoString(const CConduoCommandAnalyzer &analyzer);
   void OnDataMessages();

@@ -322,14 +322,20 @@ bool CTcpConnection::IsNotPlainFirstMessage() {
   int n = sock_recv(socket, peeked, kPeekSize, MSG_PEEK);
   if (n < 0) n = 0;
   const char *examine = peeked;
+  // The hello's bytes still in the socket: all 25 at first; on a later call
+  // the exact read has taken the length field and perhaps part of the body,
+  // and what follows the body belongs to the next message.
+  int bodyLeft = kHelloLength;
   if (!prefixPeeked && n >= kFrameLengthSize) {
     prefixPeeked = 1;
     peekedLength = frame_length_decode(peeked);
     examine += kFrameLengthSize;
     n -= kFrameLengthSize;
+  } else if (prefixPeeked && bodyToRead > 0) {
+    bodyLeft = bodyToRead;
   }
   if (peekedLength != kHelloLength) return true;
-  for (int i = 0; i < n && i < kHelloLength; ++i) {
+  for (int i = 0; i < n && i < bodyLeft; ++i) {
     if (!is_hello_character(static_cast<unsigned char>(examine[i]))) return true;
   }
   return false;

@@ -319,6 +319,30 @@ TEST_F(FullDuplex, TheFirstMessageIsTheHelloAndTheRestIsQueued) {
   EXPECT_TRUE(errors.empty());
 }
 
+// A hello whose first read brought only part of it: the rest is looked at
+// when it comes, and what follows it in the same read is no part of it (a
+// peek that looked past the hello took the next frame's length for SSL and
+// dropped the connection; the hello fuzzer's find, cut after 10 bytes).
+TEST_F(FullDuplex, AHelloInTwoPiecesIsPlainWhateverFollowsIt) {
+  for (std::size_t cut : {4u, 10u, 28u}) {
+    SCOPED_TRACE(cut);
+    errors.clear();
+    Inbox *a = Serve("(-server_port=0)");
+    ASSERT_NE(a->server, nullptr);
+    int raw = Raw(Info(a));
+    const std::string bytes = hello() + frame("next");
+    ASSERT_TRUE(send_all(raw, bytes.substr(0, cut)));
+    ASSERT_TRUE(RunUntil([&] { return a->notified == 1; }));
+    ASSERT_TRUE(send_all(raw, bytes.substr(cut)));
+    ASSERT_TRUE(ReceiveCount(a, 1));
+    EXPECT_EQ(a->messages, std::vector<std::string>{"next"});
+    EXPECT_EQ(ServerOf(a)->ConnectionCount(), 1);
+    EXPECT_NE(channel_table_find(kUuid), nullptr);
+    EXPECT_TRUE(errors.empty());
+    Delete(a);
+  }
+}
+
 TEST_F(FullDuplex, AnEmptyFrameDropsItsConnectionAndNoOther) {
   struct Row {
     const char *name;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/config_store.h"
+#include "platform/private_profile.h"
 #include "stage.h"
 
 namespace {
@@ -133,6 +134,47 @@ TEST(Store, UnreadableIniFileGivesMinus18) {
   Store store(new_config());
   EXPECT_EQ(config_add_ini_file_source(store.get(), dir.file("missing.ini").c_str()), -18);
   EXPECT_EQ(config_add_ini_file_source(store.get(), dir.path().c_str()), -18);  // a folder
+}
+
+// The one-entry profile files are read back with this store: the writer
+// refuses any entry that would not read back as it was given (a name cut or
+// trimmed, a key taken for a comment or a section), so that a reader never
+// meets another entry than the one written. An empty key was the fuzzer's
+// find.
+TEST(Profile, AnEntryIsWrittenOnlyWhenItReadsBack) {
+  test_support::TempDir dir;
+  const std::string file = dir.file("profile.ini");
+  struct Row {
+    const char *section, *key, *value;
+    bool written;
+  };
+  for (const Row &row : {
+           Row{"s", "k", "v", true},
+           Row{"", "k", "v", true},
+           Row{"s", "k", "", true},
+           Row{"a[b", "k]", "= [x] ;#", true},
+           Row{"s", "k;", "a = b", true},
+           Row{"s", "", "v", false},
+           Row{"s", "  ", "v", false},
+           Row{"s", "a=b", "v", false},
+           Row{"s", ";k", "v", false},
+           Row{"s", "#k", "v", false},
+           Row{"s", "[k", "v", false},
+           Row{"s", " k", "v", false},
+           Row{"s", "k\t", "v", false},
+           Row{"a]b", "k", "v", false},
+           Row{" s", "k", "v", false},
+           Row{"s ", "k", "v", false},
+           Row{"s", "k", " v", false},
+           Row{"s", "k", "v\t", false},
+       }) {
+    SCOPED_TRACE(std::string("[") + row.section + "] " + row.key + "=" + row.value);
+    ASSERT_EQ(os_write_profile_entry(file.c_str(), row.section, row.key, row.value), row.written);
+    char value[64] = "untouched";
+    EXPECT_EQ(os_read_profile_entry(file.c_str(), row.section, row.key, value, sizeof value), row.written);
+    EXPECT_STREQ(value, row.written ? row.value : "");
+    os_delete_file(file.c_str());
+  }
 }
 
 }  // namespace

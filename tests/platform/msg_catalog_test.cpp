@@ -89,6 +89,25 @@ TEST_F(Catalog, UnknownCodeStillGivesAText) {
   EXPECT_EQ(format(-59999), "conduo error -59999 (no catalog text)");
 }
 
+// A number outside the range of codes names no entry; it used to be cut
+// down to an int and take the text of another code (the fuzzer's find).
+TEST(CatalogFile, ANumberOutsideTheCodesNamesNoEntry) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.file("msgs"),
+                           "-59999 the real text\n"
+                           "4294907297 wraps onto -59999\n"
+                           "99999999999999999999 far too long\n"
+                           "-2147483649 just below\n"
+                           "-2147483648 the lowest code\n");
+  MsgHandlerInitFunction();
+  ASSERT_EQ(AddResourceFile(dir.file("msgs").c_str()), 0);
+  EXPECT_EQ(format(-59999), "the real text");
+  EXPECT_EQ(format(-1), "conduo error -1 (no catalog text)");
+  EXPECT_EQ(format(2147483647), "conduo error 2147483647 (no catalog text)");
+  EXPECT_EQ(format(-2147483647 - 1), "the lowest code");
+  MsgHandlerDestroyFunction();
+}
+
 TEST(CatalogFile, MissingFileStillGivesTexts) {
   MsgHandlerInitFunction();
   EXPECT_EQ(AddResourceFile("/nonexistent/conduo_msgs"), -1);
