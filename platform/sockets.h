@@ -81,6 +81,9 @@ SOCKET sock_socket(int family, int type, int protocol);
 int sock_bind(SOCKET s, const sockaddr *address, socklen_t length);
 int sock_listen(SOCKET s, int backlog);
 SOCKET sock_accept(SOCKET s, sockaddr *address, socklen_t *length);
+// Whether an accept failed with `error` (Winsock numbering) for want of
+// descriptors or memory.
+inline bool sock_accept_lacked_resources(int error) { return error == 10024 || error == 10055; }
 int sock_connect(SOCKET s, const sockaddr *address, socklen_t length);
 // Bytes sent or received, or SOCKET_ERROR. A stream's recv of 0 is the end
 // of the stream.
