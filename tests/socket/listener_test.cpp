@@ -1,6 +1,9 @@
 // The listening side of the TCP and full-duplex servers, through the C
-// interface with raw loopback peers: many clients connecting at once. Each
-// case runs against both servers; a full-duplex peer first sends its hello.
+// interface with raw loopback peers: peers that write frames and reset the
+// connection before or after they are accepted, a listener that runs out of
+// descriptors with a connection pending, and many clients connecting at
+// once. Each case runs against both servers; a full-duplex peer first sends
+// its hello.
 #include <conduo/command_analyzer.h>
 #include <conduo/conduo.h>
 #include <gtest/gtest.h>
@@ -112,6 +115,105 @@ class Listener : public test_support::LoopTest, public ::testing::WithParamInter
 
 const ServerKind kServers[] = {{"tcp", 0}, {"fullDuplex", 8}};
 std::string server_name(const ::testing::TestParamInfo<ServerKind> &info) { return info.param.name; }
+
+// ---- peers that reset ----
+
+struct ResetCase {
+  const char *name;
+  bool accepted;  // the server has accepted the connection before the peer writes
+  int peers;
+  int frames;  // whole frames per peer
+  bool torn;   // and then part of one more
+};
+
+// What the peer queued before its reset is read before the reset is: every
+// whole frame arrives, a torn one does not, and nobody hears of an error.
+TEST_P(Listener, EveryWholeFrameBeforeAResetArrives) {
+  for (const ResetCase &row :
+       {ResetCase{"afterAccept", true, 1, 2, false}, ResetCase{"afterAcceptTorn", true, 1, 3, true},
+        ResetCase{"beforeAccept", false, 1, 2, false}, ResetCase{"beforeAcceptTorn", false, 1, 2, true},
+        ResetCase{"manyBeforeAccept", false, 200, 1, false}}) {
+    SCOPED_TRACE(row.name);
+    received.clear();
+    std::vector<std::string> expected;
+    std::vector<int> peers;
+    for (int p = 0; p < row.peers; ++p) {
+      int fd = connect_bounded(port);
+      ASSERT_GE(fd, 0) << "peer " << p << ": " << errno;
+      peers.push_back(fd);
+    }
+    if (row.accepted) {
+      ASSERT_TRUE(RunUntil([&] { return Connections() == row.peers; }));
+    }
+    for (int p = 0; p < row.peers; ++p) {
+      std::string bytes = Opening(p);
+      for (int f = 0; f < row.frames; ++f) {
+        std::string body = "peer " + std::to_string(p) + " frame " + std::to_string(f);
+        bytes += frame(body);
+        expected.push_back(body);
+      }
+      if (row.torn) bytes += frame("never whole").substr(0, 7);
+      ASSERT_TRUE(send_all(peers[p], bytes));
+      test_support::close_with_reset(peers[p]);
+    }
+    // Not before the resets have arrived: the server finds each connection
+    // reset with its bytes still queued.
+    usleep(20000);
+    EXPECT_TRUE(RunFor(5000, [&] { return received.size() >= expected.size() && Connections() == 0; }))
+        << received.size() << " of " << expected.size() << " messages, " << Connections() << " connections left";
+    std::sort(received.begin(), received.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(received, expected);
+  }
+  EXPECT_TRUE(errors.empty()) << FirstError();
+}
+
+// ---- no descriptors left ----
+
+// Descriptors are used up while a connection waits: the listener neither
+// spins nor forgets the connection, which is served once descriptors are
+// free again.
+TEST_P(Listener, ANoDescriptorAcceptWaitsWithoutSpinningAndServesLater) {
+  int fd = Raw();
+  ASSERT_TRUE(send_all(fd, Opening(1) + frame("waited")));
+  usleep(20000);  // the connection is in the listener's queue
+
+  int lowest = dup(0);  // the lowest free descriptor: nothing more can open
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+
+  rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  const auto start = std::chrono::steady_clock::now();
+  long passes = 0, callbacks = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    int ran = ivo_response_loop_run_once(loop, 10);
+    ++passes;
+    if (ran > 0) callbacks += ran;
+  }
+  getrusage(RUSAGE_THREAD, &after);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto micros = [](const timeval &t) { return static_cast<long>(t.tv_sec) * 1000000 + t.tv_usec; };
+  const long cpu = micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) - micros(before.ru_stime);
+  EXPECT_LT(callbacks, 50) << "in " << passes << " passes";
+  EXPECT_LT(passes, 300);
+  EXPECT_LT(cpu, 300000) << "microseconds of CPU in one second";
+  EXPECT_TRUE(received.empty());
+
+  ASSERT_TRUE(ReceiveCount(1));
+  EXPECT_EQ(received, std::vector<std::string>{"waited"});
+  // The listener is armed again for the next one.
+  int next = Raw();
+  ASSERT_TRUE(send_all(next, Opening(2) + frame("next")));
+  ASSERT_TRUE(ReceiveCount(2));
+  EXPECT_EQ(received.back(), "next");
+  EXPECT_TRUE(errors.empty()) << FirstError();
+}
 
 // ---- many at once ----
 
