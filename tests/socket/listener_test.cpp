@@ -174,6 +174,10 @@ TEST_P(Listener, EveryWholeFrameBeforeAResetArrives) {
 // spins nor forgets the connection, which is served once descriptors are
 // free again.
 TEST_P(Listener, ANoDescriptorAcceptWaitsWithoutSpinningAndServesLater) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks need descriptors too, and misreport without.
+  GTEST_SKIP() << "runs in the plain build";
+#endif
   int fd = Raw();
   ASSERT_TRUE(send_all(fd, Opening(1) + frame("waited")));
   usleep(20000);  // the connection is in the listener's queue
