@@ -174,7 +174,7 @@ TEST_P(Listener, EveryWholeFrameBeforeAResetArrives) {
 // spins nor forgets the connection, which is served once descriptors are
 // free again.
 TEST_P(Listener, ANoDescriptorAcceptWaitsWithoutSpinningAndServesLater) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own checks need descriptors too, and misreport without.
   GTEST_SKIP() << "runs in the plain build";
 #endif
