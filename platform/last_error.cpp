@@ -22,7 +22,8 @@ int winsock_error_from_errno(int error, bool connecting) {
     case EACCES: return 10013;
     case EFAULT: return 10014;
     case EINVAL: return 10022;
-    case EMFILE: return 10024;
+    case EMFILE:
+    case ENFILE: return 10024;
     case EAGAIN: return 10035;  // EWOULDBLOCK is the same value on Linux
     case EINPROGRESS: return connecting ? 10035 : 10036;
     case EALREADY: return 10037;

@@ -18,6 +18,10 @@
 // left to record leaves the epoll set until something is re-enabled: no
 // always-writable socket, failed connect or closed peer wakes the loop
 // again and again.
+//
+// What is recorded, armed and handed to recv and send is decided by the
+// record's SocketEventState alone (socket_event_state.h); this file makes
+// the system calls around it and ties the socket to its loop.
 
 #include "socket_events.h"
 
@@ -36,11 +40,13 @@
 #include "event.h"
 #include "last_error.h"
 #include "loop_internal.h"
+#include "socket_event_state.h"
 #include "sockets.h"
 
 namespace {
 
-enum class ConnectState : uint8_t { Idle, InProgress, Connected, Failed };
+using Life = SocketEventState::Life;
+using Kind = SocketEventState::Kind;
 
 constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
@@ -51,26 +57,15 @@ struct ConnectWatch;
 struct net_socket {
   int fd = -1;
   ino_t inode = 0;  // the socket's identity, to tell a reused descriptor number from this socket
-  bool stream = true;
-  bool listening = false;
   bool nonblocking = false;
-  bool endOfStream = false;    // a recv returned 0: no FD_READ any more
-  bool closeReported = false;  // FD_CLOSE recorded for this selection
-  bool quiet = false;          // hung up with nothing to record: out of the epoll set
-  bool inDispatch = false;     // its readiness callback is running
-  bool closed = false;         // closed during that callback: freed after it
-  ConnectState connect = ConnectState::Idle;
-  int pendingError = 0;  // taken from the kernel on a wake-up, for the next recv or send
+  bool inDispatch = false;  // its readiness callback is running
+  bool closed = false;      // closed during that callback: freed after it
+  SocketEventState state;
 
-  // Selection.
+  // The event of the selection (none while nothing is selected).
   ivo_event *event = nullptr;
   net_socket *prevOnEvent = nullptr;
   net_socket *nextOnEvent = nullptr;
-  long selected = 0;
-  long enabled = 0;   // selected events that may be recorded now
-  long recorded = 0;  // recorded, not yet taken by WSAEnumNetworkEvents
-  long recordedNow = 0;  // recorded during the current wake-up
-  int errors[FD_MAX_EVENTS] = {};
 
   // The loop's connect watch (ivo_response_add_win32_socket).
   ivo_response_handle_t connectWatch = nullptr;
@@ -147,61 +142,39 @@ net_socket *record_of(int fd) {
   s->fd = fd;
   struct stat status;
   if (fstat(fd, &status) == 0) s->inode = status.st_ino;
-  s->stream = type == SOCK_STREAM;
   s->nonblocking = flags >= 0 && (flags & O_NONBLOCK);
-  if (s->stream) {
+  if (type != SOCK_STREAM) {
+    s->state = SocketEventState(Kind::Datagram);
+  } else {
     int accepting = 0;
     length = sizeof accepting;
-    s->listening = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting;
     sockaddr_storage peer;
-    length = sizeof peer;
-    if (!s->listening && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
-      s->connect = ConnectState::Connected;  // accepted, or connected before
-    } else if (!s->listening) {
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting) {
+      s->state = SocketEventState(Kind::Listener);
+    } else if (length = sizeof peer, getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
+      s->state = SocketEventState(Kind::Stream, Life::Open);  // accepted, or connected before
+    } else {
       // A connection reset before anyone looked at the socket has no peer
-      // any more, but its error waits: it was connected, and its end is
-      // still to be recorded and read.
+      // any more, but its error waits: it was connected, and the bytes it
+      // received, its end and its error are still to be recorded and read.
       int error = 0;
       length = sizeof error;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error) {
-        s->connect = ConnectState::Connected;
-        s->pendingError = connection_error(error);
-      }
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error)
+        s->state = SocketEventState(Kind::Stream, Life::Open, connection_error(error));
     }
   }
   slot->store(s, std::memory_order_release);
   return s;
 }
 
-void record(net_socket *s, int bit, int error) {
-  long event = 1L << bit;
-  s->recorded |= event;
-  s->recordedNow |= event;
-  s->errors[bit] = error;
-  s->enabled &= ~event;
-}
-
-bool selection_bound(const net_socket *s) { return s->event && s->selected && s->event->waits; }
+bool selection_bound(const net_socket *s) { return s->state.selected() && s->event->waits; }
 
 // The epoll conditions of the events that may be recorded now. `bound`:
 // only what a loop would report through the event (descriptor watch);
 // otherwise everything selected (WSAEnumNetworkEvents looking for itself).
 uint32_t interest_of(const net_socket *s, bool bound) {
-  if (s->quiet) return 0;
-  uint32_t events = 0;
-  if (s->event && s->selected && (!bound || s->event->waits)) {
-    long on = s->selected & s->enabled;
-    if (s->listening) {
-      if (on & FD_ACCEPT) events |= EPOLLIN;
-    } else if (!s->stream || s->connect == ConnectState::Connected) {
-      if ((on & FD_READ) && !s->endOfStream) events |= EPOLLIN;
-      if (on & FD_OOB) events |= EPOLLPRI;
-      if ((on & FD_CLOSE) && s->stream && !s->closeReported) events |= EPOLLRDHUP;
-      if (on & FD_WRITE) events |= EPOLLOUT;
-    } else if (s->connect == ConnectState::InProgress && (on & FD_CONNECT)) {
-      events |= EPOLLOUT;
-    }
-  }
+  if (s->state.resting()) return 0;
+  uint32_t events = !bound || selection_bound(s) ? s->state.Interest() : 0;
   if (s->connectWatch && !s->watchFired) events |= EPOLLOUT;
   return events;
 }
@@ -246,80 +219,63 @@ bool reconcile(net_socket *s) {
 
 // Ends a connect attempt with the socket's error; `probing`: the attempt was
 // not started through sock_connect, so a socket without a peer has not
-// started one.
-void finish_connect(net_socket *s, bool probing) {
+// started one. Returns the events recorded.
+long finish_connect(net_socket *s, bool probing) {
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   if (!error && probing) {
     sockaddr_storage peer;
     length = sizeof peer;
-    if (getpeername(s->fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return;  // still idle
+    if (getpeername(s->fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return 0;  // still idle
   }
-  int code = winsock_error_from_errno(error);
-  s->connect = error ? ConnectState::Failed : ConnectState::Connected;
-  // FD_CONNECT is recorded for a selection that asks for it, and for the
-  // connect watch, whose owner enumerates the socket's events afterwards.
-  if (((s->selected & s->enabled) & FD_CONNECT) || s->connectWatch) record(s, FD_CONNECT_BIT, code);
-  s->enabled &= ~FD_CONNECT;
-  if (!error) s->enabled |= s->selected & FD_WRITE;  // FD_WRITE follows a connect
+  // The connect watch's owner enumerates the socket's events afterwards.
+  return s->state.ConnectEnded(winsock_error_from_errno(error), s->connectWatch != nullptr);
 }
 
 // Records what the reported epoll events mean for the socket. Sets
-// *watchDue when the connect watch is to be called.
-void note(net_socket *s, uint32_t events, bool *watchDue) {
-  ConnectState before = s->connect;
-  if (before == ConnectState::InProgress && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-    finish_connect(s, false);
-  } else if (before == ConnectState::Idle && s->connectWatch && !s->watchFired) {
-    finish_connect(s, true);
+// *watchDue when the connect watch is to be called; returns the events
+// recorded.
+long note(net_socket *s, uint32_t events, bool *watchDue) {
+  const Life before = s->state.life();
+  long now = 0;
+  if (before == Life::Connecting && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+    now = finish_connect(s, false);
+  } else if (before == Life::Idle && s->connectWatch && !s->watchFired) {
+    now = finish_connect(s, true);
   }
-  if (before != ConnectState::Connected && s->connect == ConnectState::Connected) {
+  const Life after = s->state.life();
+  if (after == Life::Open && before != Life::Open) {
     // Only the connect was watched until now: what else holds already
     // (data that came at once) belongs to the same wake-up.
     pollfd p{s->fd, static_cast<short>(interest_of(s, false)), 0};
     if (p.events && poll(&p, 1, 0) == 1) events |= static_cast<uint32_t>(p.revents);
   }
-  if (s->connectWatch && !s->watchFired &&
-      (s->connect == ConnectState::Connected || s->connect == ConnectState::Failed)) {
+  if (s->connectWatch && !s->watchFired && (after == Life::Open || after == Life::Failed)) {
     s->watchFired = true;
     *watchDue = true;
   }
-  if (s->stream && !s->listening && s->connect != ConnectState::Connected) return;  // nothing else can happen yet
-  if (events & EPOLLERR) {
-    // A reset or an ICMP error: taken now, so that it stops waking the loop,
-    // and handed to the next recv or send.
-    int error = 0;
+  // A reset or an ICMP error: taken now, so that it stops waking the loop;
+  // the state hands it out in its place among the socket's bytes.
+  int error = 0;
+  if ((events & EPOLLERR) && s->state.TakesSocketErrors()) {
     socklen_t length = sizeof error;
-    if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error)
-      s->pendingError = connection_error(error);
+    if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = 0;
+    if (error) error = connection_error(error);
   }
-  if (!s->event || !s->selected) return;
-  long on = s->selected & s->enabled;
-  if (s->listening) {
-    if ((on & FD_ACCEPT) && (events & EPOLLIN)) record(s, FD_ACCEPT_BIT, 0);
-    return;
-  }
-  if ((on & FD_READ) && !s->endOfStream && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) record(s, FD_READ_BIT, 0);
-  if ((on & FD_OOB) && (events & EPOLLPRI)) record(s, FD_OOB_BIT, 0);
-  if ((on & FD_CLOSE) && s->stream && !s->closeReported && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-    record(s, FD_CLOSE_BIT, s->pendingError);
-    s->closeReported = true;
-  }
-  if ((on & FD_WRITE) && (events & EPOLLOUT)) record(s, FD_WRITE_BIT, 0);
+  return now | s->state.Observe(events, error);
 }
 
 // The descriptor watch reported the socket ready.
 void on_ready(void *context, uint32_t events) {
   auto *s = static_cast<net_socket *>(context);
   bool watchDue = false;
-  s->recordedNow = 0;
-  note(s, events, &watchDue);
+  long now = note(s, events, &watchDue);
   // As in Winsock, every recording signals the event, also of an event
   // that is still in the record because nobody has taken it (a reader that
   // only calls recv, re-enabling FD_READ, is woken for the next data).
-  bool eventDue = (s->recordedNow & s->selected) != 0;
-  if (!eventDue && !watchDue && (events & (EPOLLHUP | EPOLLERR))) s->quiet = true;
+  bool eventDue = (now & s->state.selected()) != 0;
+  if (!eventDue && !watchDue && (events & (EPOLLHUP | EPOLLERR))) s->state.Rest();
 
   s->inDispatch = true;
   if (eventDue && selection_bound(s)) loop_fire_wait(s->event->waits);
@@ -350,11 +306,6 @@ void unlink_from_event(net_socket *s) {
   if (s->nextOnEvent) s->nextOnEvent->prevOnEvent = s->prevOnEvent;
   s->event = nullptr;
   s->prevOnEvent = s->nextOnEvent = nullptr;
-}
-
-void clear_record(net_socket *s) {
-  s->recorded = 0;
-  std::memset(s->errors, 0, sizeof s->errors);
 }
 
 void connect_watch_detached(void *context, ivo_response_handle_t) {
@@ -391,34 +342,22 @@ void net_forget(int fd) {
   if (!s->inDispatch) delete s;
 }
 
-int net_take_pending_error(net_socket *s) {
-  int error = s->pendingError;
-  s->pendingError = 0;
-  return error;
+int net_error_before_recv(net_socket *s) { return s->state.ErrorBeforeRecv(); }
+
+int net_after_recv(net_socket *s, bool endOfStream, bool wouldBlock, bool peek) {
+  SocketEventState::RecvVerdict verdict = s->state.AfterRecv(endOfStream, wouldBlock, peek);
+  if (verdict.interestMoved && !s->inDispatch) reconcile(s);
+  return verdict.error;
 }
 
-void net_after_recv(net_socket *s, bool endOfStream) {
-  long again = s->selected & (FD_READ | FD_OOB) & ~s->enabled;
-  endOfStream = endOfStream && s->stream;  // an empty datagram ends nothing
-  if (!again && !endOfStream) return;     // the usual case: nothing changes
-  s->enabled |= again;
-  if (endOfStream) s->endOfStream = true;
-  if (again) s->quiet = false;
-  if (!s->inDispatch) reconcile(s);
-}
+int net_error_before_send(net_socket *s) { return s->state.ErrorBeforeSend(); }
 
 void net_after_send_would_block(net_socket *s) {
-  if (!(s->selected & FD_WRITE & ~s->enabled)) return;
-  s->enabled |= FD_WRITE;
-  s->quiet = false;
-  if (!s->inDispatch) reconcile(s);
+  if (s->state.AfterBlockedSend() && !s->inDispatch) reconcile(s);
 }
 
-void net_after_accept(net_socket *s) {
-  if (!(s->selected & FD_ACCEPT & ~s->enabled)) return;
-  s->enabled |= FD_ACCEPT;
-  s->quiet = false;
-  if (!s->inDispatch) reconcile(s);
+void net_after_accept(net_socket *s, bool rearm) {
+  if (s->state.AfterAccept(rearm) && !s->inDispatch) reconcile(s);
 }
 
 void net_after_connect(int fd, bool inProgress) {
@@ -427,24 +366,20 @@ void net_after_connect(int fd, bool inProgress) {
   // complete and records FD_CONNECT, as Winsock does.
   net_socket *s = inProgress ? record_of(fd) : net_find(fd);
   if (!s) return;
-  s->connect = ConnectState::InProgress;
-  s->endOfStream = false;
-  s->closeReported = false;
-  s->quiet = false;
+  s->state.ConnectStarted();
   s->watchFired = false;
   if (!s->inDispatch) reconcile(s);
 }
 
 void net_after_listen(net_socket *s) {
-  s->listening = true;
-  s->connect = ConnectState::Idle;
+  s->state.Listening();
   if (!s->inDispatch) reconcile(s);
 }
 
 int net_set_nonblocking(int fd, bool nonblocking) {
   net_socket *s = net_find(fd);
   if (s) {
-    if (!nonblocking && s->selected) return 10022;  // as Winsock: end the selection first
+    if (!nonblocking && s->state.selected()) return 10022;  // as Winsock: end the selection first
     if (s->nonblocking == nonblocking) return 0;
   }
   int on = nonblocking ? 1 : 0;
@@ -458,12 +393,12 @@ bool net_is_nonblocking(net_socket *s) { return s->nonblocking; }
 int net_select_conditions(net_socket *s, int conditions, short revents, bool *failedConnect) {
   *failedConnect = false;
   if (s) {
-    if (s->connect == ConnectState::InProgress && (revents & (POLLOUT | POLLERR | POLLHUP))) finish_connect(s, false);
-    if (s->connect == ConnectState::Failed) {
+    if (s->state.life() == Life::Connecting && (revents & (POLLOUT | POLLERR | POLLHUP))) finish_connect(s, false);
+    if (s->state.life() == Life::Failed) {
       *failedConnect = true;
       return conditions & SELECT_EXCEPT;
     }
-    if (s->connect == ConnectState::InProgress) return 0;
+    if (s->state.life() == Life::Connecting) return 0;
   }
   int ready = 0;
   if ((conditions & SELECT_READ) && (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) ready |= SELECT_READ;
@@ -479,8 +414,7 @@ void socket_events_rehome(ivo_event *event) {
 void socket_events_event_closed(ivo_event *event) {
   while (net_socket *s = event->sockets) {
     unlink_from_event(s);
-    s->selected = s->enabled = 0;
-    clear_record(s);
+    s->state.Select(0);
     reconcile(s);
   }
 }
@@ -509,11 +443,7 @@ int WSAEventSelect(SOCKET fd, ivo_event_t *event, long mask) {
     unlink_from_event(s);
     if (target) link_to_event(s, target);
   }
-  s->selected = mask;
-  s->enabled = mask;  // every selected event is armed again
-  s->closeReported = false;
-  s->quiet = false;
-  clear_record(s);
+  s->state.Select(mask);  // the record cleared, every selected event armed again
   if (!s->inDispatch && !reconcile(s)) {
     WSASetLastError(10055);
     return SOCKET_ERROR;
@@ -545,9 +475,7 @@ int WSAEnumNetworkEvents(SOCKET fd, ivo_event_t *event, WSANETWORKEVENTS *out) {
         note(s, static_cast<uint32_t>(p.revents), &watchDue);
       }
     }
-    out->lNetworkEvents = s->recorded;
-    std::memcpy(out->iErrorCode, s->errors, sizeof out->iErrorCode);
-    clear_record(s);
+    out->lNetworkEvents = s->state.Take(out->iErrorCode);
   }
   if (event) ivo_event_reset(event);
   return 0;
@@ -562,7 +490,7 @@ extern "C" ivo_response_handle_t ivo_response_add_win32_socket(ivo_response_loop
   // number is not this socket's.
   if (net_socket *known = net_find(fd)) {
     struct stat status;
-    if (fstat(fd, &status) == 0 && status.st_ino != known->inode && !known->selected && !known->connectWatch &&
+    if (fstat(fd, &status) == 0 && status.st_ino != known->inode && !known->state.selected() && !known->connectWatch &&
         !known->fdWatch)
       net_forget(fd);
   }
@@ -579,7 +507,7 @@ extern "C" ivo_response_handle_t ivo_response_add_win32_socket(ivo_response_loop
   s->connectWatch = wait;
   s->watchState = watch;
   s->watchFired = false;
-  s->quiet = false;
+  s->state.Wake();
   if (!reconcile(s)) {
     ivo_response_remove_wait_object(wait);  // its detach hook frees the watch
     return nullptr;

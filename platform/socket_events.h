@@ -23,12 +23,21 @@ void net_new_descriptor(int fd);
 void net_forget(int fd);
 
 // Hooks of the wrappers, each given the socket's record (not NULL).
-// Returns the socket error that an earlier wake-up took from the kernel,
-// clearing it, or 0.
-int net_take_pending_error(net_socket *socket);
-void net_after_recv(net_socket *socket, bool endOfStream);
+// A datagram socket's error that an earlier wake-up took from the kernel,
+// for the next recv (taken), or 0.
+int net_error_before_recv(net_socket *socket);
+// After a recv: re-enables FD_READ and FD_OOB (`endOfStream`: it returned
+// 0; `wouldBlock`: nothing was waiting). Returns the error to hand the
+// caller in place of that result, or 0: a stream's error comes after the
+// bytes that arrived before it (kept for the next recv when `peek`).
+int net_after_recv(net_socket *socket, bool endOfStream, bool wouldBlock, bool peek);
+// The error a send meets before it is made, or 0.
+int net_error_before_send(net_socket *socket);
 void net_after_send_would_block(net_socket *socket);
-void net_after_accept(net_socket *socket);
+// After an accept; `rearm`: FD_ACCEPT is armed again (not after an accept
+// that failed for want of descriptors or memory: the listener would be
+// recorded again at once, and the owner retries from a timer).
+void net_after_accept(net_socket *socket, bool rearm);
 // A connect was started (`inProgress`) or succeeded at once on a socket.
 void net_after_connect(int fd, bool inProgress);
 void net_after_listen(net_socket *socket);

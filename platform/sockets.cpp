@@ -60,7 +60,10 @@ SOCKET sock_accept(SOCKET s, sockaddr *address, socklen_t *length) {
   }
   int fd = accept4(s, address, length, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
   int error = errno;
-  if (listener) net_after_accept(listener);  // any accept re-enables FD_ACCEPT
+  // An accept re-enables FD_ACCEPT, except one that failed for want of
+  // descriptors or memory: the connection still waits, and recording it
+  // again at once would only spin the loop until resources come back.
+  if (listener) net_after_accept(listener, fd >= 0 || !sock_accept_lacked_resources(winsock_error_from_errno(error)));
   if (fd < 0) return fail(error);
   net_new_descriptor(fd);
   return fd;
@@ -82,7 +85,7 @@ int sock_send(SOCKET s, const void *data, int length, int flags) {
   WSASetLastError(0);
   net_socket *record = net_find(s);
   if (record) {
-    if (int pending = net_take_pending_error(record)) return fail_wsa(pending);
+    if (int pending = net_error_before_send(record)) return fail_wsa(pending);
   }
   ssize_t n = send(s, data, length < 0 ? 0 : static_cast<size_t>(length), flags | MSG_NOSIGNAL);
   if (n >= 0) return static_cast<int>(n);
@@ -96,7 +99,7 @@ int sock_sendv(SOCKET s, const iovec *buffers, int count, int flags) {
   if (count < 0 || (count > 0 && !buffers)) return fail_wsa(10014);
   net_socket *record = net_find(s);
   if (record) {
-    if (int pending = net_take_pending_error(record)) return fail_wsa(pending);
+    if (int pending = net_error_before_send(record)) return fail_wsa(pending);
   }
   msghdr message{};
   message.msg_iov = const_cast<iovec *>(buffers);
@@ -112,8 +115,8 @@ int sock_recv(SOCKET s, void *buffer, int length, int flags) {
   WSASetLastError(0);
   net_socket *record = net_find(s);
   if (record) {
-    if (int pending = net_take_pending_error(record)) {
-      net_after_recv(record, false);
+    if (int pending = net_error_before_recv(record)) {
+      net_after_recv(record, false, false, false);
       return fail_wsa(pending);
     }
   }
@@ -123,7 +126,11 @@ int sock_recv(SOCKET s, void *buffer, int length, int flags) {
   message.msg_iovlen = 1;
   ssize_t n = recvmsg(s, &message, flags);
   int error = errno;
-  if (record) net_after_recv(record, n == 0 && length > 0);
+  if (record) {
+    const bool wouldBlock = n < 0 && (error == EAGAIN || error == EWOULDBLOCK);
+    if (int pending = net_after_recv(record, n == 0 && length > 0, wouldBlock, (flags & MSG_PEEK) != 0))
+      return fail_wsa(pending);
+  }
   // A reset after the peer's FIN gives EPIPE: to a reader it is a reset.
   if (n < 0) return fail(error == EPIPE ? ECONNRESET : error);
   if (message.msg_flags & MSG_TRUNC) return fail_wsa(10040);  // the datagram did not fit
@@ -131,7 +138,7 @@ int sock_recv(SOCKET s, void *buffer, int length, int flags) {
 }
 
 void sock_reenable_after_recv(SOCKET s, bool endOfStream) {
-  if (net_socket *record = net_find(s)) net_after_recv(record, endOfStream);
+  if (net_socket *record = net_find(s)) net_after_recv(record, endOfStream, false, true);
 }
 
 void sock_reenable_after_blocked_send(SOCKET s) {

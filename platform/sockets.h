@@ -13,7 +13,9 @@
 //   sock_setsockopt, sock_getsockopt, sock_shutdown
 //                      the POSIX calls of the same names (SD_BOTH is SHUT_RDWR)
 //   sock_accept        accept4(); the new socket is non-blocking when the
-//                      listening one is, as in Winsock; re-enables FD_ACCEPT
+//                      listening one is, as in Winsock; re-enables FD_ACCEPT,
+//                      except when it failed for want of descriptors or
+//                      memory (10024 or 10055): the caller retries later
 //   sock_connect       connect(); EINPROGRESS is 10035
 //   sock_send          send() with MSG_NOSIGNAL always, so a closed peer
 //                      gives 10058 instead of a signal; a send that would
@@ -21,7 +23,8 @@
 //   sock_sendv         sendmsg() of several buffers, as sock_send
 //   sock_recv          recvmsg(); a datagram longer than the buffer fails with
 //                      10040 (WSAEMSGSIZE) after filling the buffer, as
-//                      Winsock's recv does; re-enables FD_READ and FD_OOB
+//                      Winsock's recv does; re-enables FD_READ and FD_OOB.
+//                      A reset stream gives its bytes first, then 10054
 //   closesocket        close(), after the socket has left its event
 //   sock_close_graceful  SO_LINGER off, shutdown(SHUT_RDWR), then closesocket
 //   ioctlsocket        FIONBIO through ioctl(FIONBIO), refused with 10022
@@ -82,6 +85,10 @@ SOCKET sock_socket(int family, int type, int protocol);
 int sock_bind(SOCKET s, const sockaddr *address, socklen_t length);
 int sock_listen(SOCKET s, int backlog);
 SOCKET sock_accept(SOCKET s, sockaddr *address, socklen_t *length);
+// Whether an accept failed with `error` (Winsock numbering) for want of
+// descriptors or memory: then FD_ACCEPT is not re-enabled, since the
+// connection still waits and would be recorded again at once.
+inline bool sock_accept_lacked_resources(int error) { return error == 10024 || error == 10055; }
 int sock_connect(SOCKET s, const sockaddr *address, socklen_t length);
 // Bytes sent or received, or SOCKET_ERROR. A stream's recv of 0 is the end
 // of the stream.
@@ -147,9 +154,10 @@ void sock_reenable_after_blocked_send(SOCKET s);
 // non-blocking). Each call clears the socket's record of events and arms
 // every selected event again, so conditions that already hold are recorded
 // at once. A recorded event is recorded again only after its re-enabling
-// call: FD_READ and FD_OOB after a recv, FD_ACCEPT after an accept, FD_WRITE
-// after a send that would block (and once after a connect), FD_CONNECT and
-// FD_CLOSE only once. The socket's readiness reaches the loop that watches
+// call: FD_READ and FD_OOB after a recv, FD_ACCEPT after an accept (not
+// one that failed for want of descriptors or memory), FD_WRITE after a send
+// that would block (and once after a connect), FD_CONNECT and FD_CLOSE only
+// once. The socket's readiness reaches the loop that watches
 // `event` (the event's oldest wait object, bound before or after the
 // selection) and runs that wait object's callback; without such a loop,
 // WSAEnumNetworkEvents looks at the socket itself.

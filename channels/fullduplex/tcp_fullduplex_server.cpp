@@ -55,7 +55,8 @@ CTcpFullDuplexServer::CTcpFullDuplexServer(const CConduoCommandAnalyzer &analyze
       connections(ConnectionList::allocator_type(&allocator)),
       associators(AssociatorList::allocator_type(&allocator)),
       configurePath(os_strdup(analyzer.GetConfigurePath())),
-      useDefaultConfigurePath(analyzer.UseDefaultConfigurePath()) {
+      useDefaultConfigurePath(analyzer.UseDefaultConfigurePath()),
+      acceptor(responseLoop, TcpInternalSelectConnectCallBack, this) {
   if (!channel_table_exists()) Fail(kNoChannelTable, true);
   CreateQueue();
   try {
@@ -184,16 +185,19 @@ int CTcpFullDuplexServer::TcpInternalSelectConnectCallBack(void *arg) {
   return 0;
 }
 
-// One connection per signal; a further pending one raises the event again.
 void CTcpFullDuplexServer::Accept() {
-  SOCKET accepted = accept_connection(socket);
-  if (accepted == INVALID_SOCKET) {
-    conduo_debug_log(this, 5,
-                     "%s(%d) TcpInternalSelectConnectCallBack function was called for invalid connection\nGot -1 "
-                     "while calling accept function\n",
-                     "tcp_fullduplex_server", 355);
+  if (acceptor.Pass(connections.front(), [this](SOCKET accepted) {
+        AddAccepted(accepted);
+        return !IsDestroyRequested();  // deleted from an error callback
+      }))
     return;
-  }
+  conduo_debug_log(this, 5,
+                   "%s(%d) TcpInternalSelectConnectCallBack function was called for invalid connection\nGot -1 "
+                   "while calling accept function\n",
+                   "tcp_fullduplex_server", 355);
+}
+
+void CTcpFullDuplexServer::AddAccepted(SOCKET accepted) {
   CSocketAssociator *shared = nullptr;
   try {
     shared = new CSocketAssociator(accepted, responseLoop);

@@ -25,6 +25,7 @@
 #include "runtime/my_stl_allocator.h"
 #include "runtime/pf_chan_server.h"
 #include "runtime/received_msg_queue.h"
+#include "socket/listener.h"
 
 class CSocketAssociator;
 class CTcpConnection;
@@ -74,7 +75,9 @@ class CTcpFullDuplexServer : public CPfChanServer {
   void CreateListenSocket(int port);
   void RegisterAccept();
   void BuildInfoString(int newRole, const char *uuid);
+  // Accepts what waits (a bounded batch), each through AddAccepted.
   void Accept();
+  void AddAccepted(SOCKET accepted);
   bool AddConnection(CSocketAssociator *associator, int accepted);
   int OnRead(CTcpConnection *connection);
   void ProcessInput(CTcpConnection *connection);
@@ -104,4 +107,5 @@ class CTcpFullDuplexServer : public CPfChanServer {
   bool useDefaultConfigurePath;
   int flushing = 0;
   bool deletionDeferred = false;
+  CAcceptor acceptor;  // a primary server's
 };

@@ -457,6 +457,12 @@ void CHttpOneWayChannel::ReportOwn(int code, const char *text) {
 
 void CHttpOneWayChannel::http_oneway_error_callback(void *arg, int code, const char *text) {
   auto *lane = static_cast<CHttpOneWayChannel *>(arg);
+  CDestructionGuard guard(lane);  // the answer read below may end in the owner's deleting the lane
+  // The parser gives up on the bytes after an answer whose body runs to the
+  // close (a proxy's refusal has one): the answer it delivered before is
+  // read first, and a demand in it drops the connection anyway.
+  if (code == kDataNotHandled && !lane->reconnectTimer && conduo_get_next_msg_size(lane->innerServer) >= 0)
+    http_oneway_message_callback(lane);
   // While the lane is about to drop its inner ends, their errors are noise;
   // a detached associator is the inner client closing.
   if (lane->reconnectTimer || code == kInnerDetached) return;

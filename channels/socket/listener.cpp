@@ -1,5 +1,7 @@
 #include "socket/listener.h"
 
+#include <algorithm>
+
 #include "platform/last_error.h"
 #include "runtime/conduo_context.h"
 #include "socket/server_address.h"
@@ -13,6 +15,9 @@ constexpr int kSetSockOptFailed = -59949;
 constexpr int kEventSelectFailed = -59922;
 constexpr int kEventNotCreated = -59924;
 constexpr int kWaitNotAdded = -59914;
+constexpr int kWouldBlock = 10035;
+constexpr int kFirstRetryMs = 100;
+constexpr int kLastRetryMs = 1600;
 
 // Closes the socket and keeps the error of the call that failed.
 SOCKET give_up(SOCKET s, int code, int *failedCode) {
@@ -83,4 +88,24 @@ SOCKET accept_connection(SOCKET listening) {
   int receiveBuffer = g_settings.tcpBufferSize;
   sock_setsockopt(accepted, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   return accepted;
+}
+
+SOCKET CAcceptor::ListeningSocket(const CTcpConnection *listener) { return listener->socket; }
+
+bool CAcceptor::AfterFailure(CTcpConnection *listener, int accepted) {
+  const int error = WSAGetLastError();
+  if (error == kWouldBlock) return accepted > 0;  // the queue is empty: FD_ACCEPT is armed again
+  if (!sock_accept_lacked_resources(error)) return false;
+  delayMs = delayMs ? std::min(2 * delayMs, kLastRetryMs) : kFirstRetryMs;
+  retry = ivo_response_add_timer(loop, onAccept, owner, delayMs, 0);
+  // Without a timer, only selecting anew arms the listener: better a loop
+  // that spins until descriptors come back than one that never accepts.
+  if (!retry) WSAEventSelect(listener->socket, listener->event, FD_ACCEPT);
+  WSASetLastError(error);
+  return false;
+}
+
+void CAcceptor::StopRetry() {
+  if (retry) ivo_response_remove_wait_object(retry);
+  retry = nullptr;
 }

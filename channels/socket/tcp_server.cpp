@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int kTcpType = 0;
-constexpr int kListenBacklog = 5;
 constexpr int kQueueNotCreated = -59988;
 constexpr int kEventSelectFailed = -59922;
 constexpr int kEventNotCreated = -59924;
@@ -26,7 +25,8 @@ CTcpServer::CTcpServer(const CConduoCommandAnalyzer &analyzer, int maxMsgSize, i
     : CPfChanServer(kTcpType, maxMsgSize, maxMsgsNum, notifyData, notifyCallback, errorData, errorCallback),
       serverPort(analyzer.GetServerPortNumber()),
       connections(ConnectionList::allocator_type(&allocator)),
-      aborativeClose(analyzer.IsAborativeCloseOn()) {
+      aborativeClose(analyzer.IsAborativeCloseOn()),
+      acceptor(responseLoop, AcceptCallback, this) {
   CreateListenSocket();
   CreateQueue();
   RegisterAccept();
@@ -40,7 +40,10 @@ CTcpServer::~CTcpServer() { Release(); }
 void CTcpServer::CreateListenSocket() {
   const linger abortive{1, 0};
   int code = 0;
-  listenSocket = open_listening_socket(serverPort, kListenBacklog, aborativeClose ? &abortive : nullptr, &code);
+  // A queue as long as the system allows: a crowd of clients connecting at
+  // once finds room, instead of handshakes that wait for a retransmission
+  // or complete on the client only.
+  listenSocket = open_listening_socket(serverPort, SOMAXCONN, aborativeClose ? &abortive : nullptr, &code);
   if (listenSocket == INVALID_SOCKET) Fail(code);
 }
 
@@ -102,16 +105,19 @@ int CTcpServer::AcceptCallback(void *arg) {
   return 0;
 }
 
-// One connection per signal; a further pending one raises the event again.
 void CTcpServer::TcpInternalSelectConnectCB() {
-  SOCKET accepted = accept_connection(listenSocket);
-  if (accepted == INVALID_SOCKET) {
-    conduo_debug_log(this, 5,
-                     "%s(%d) TcpInternalSelectConnectCB function was called forinvalid connection\nGot -1 while "
-                     "calling accept function\n",
-                     "tcp_server", 277);
+  if (acceptor.Pass(connections.front(), [this](SOCKET accepted) {
+        AddAccepted(accepted);
+        return !IsDestroyRequested();  // deleted from an error callback
+      }))
     return;
-  }
+  conduo_debug_log(this, 5,
+                   "%s(%d) TcpInternalSelectConnectCB function was called forinvalid connection\nGot -1 while "
+                   "calling accept function\n",
+                   "tcp_server", 277);
+}
+
+void CTcpServer::AddAccepted(SOCKET accepted) {
   ivo_event_t *event = ivo_event_create(0, 0);
   if (!event) {
     ReportError(kEventNotCreated);

@@ -16,6 +16,7 @@
 #include "runtime/my_stl_allocator.h"
 #include "runtime/pf_chan_server.h"
 #include "runtime/received_msg_queue.h"
+#include "socket/listener.h"
 #include "socket/tcp_connection.h"
 
 class CTcpServer : public CPfChanServer {
@@ -56,7 +57,9 @@ class CTcpServer : public CPfChanServer {
   void CreateQueue();
   void RegisterAccept();
   void BuildInfoString();
+  // Accepts what waits (a bounded batch), each through AddAccepted.
   void TcpInternalSelectConnectCB();
+  void AddAccepted(SOCKET accepted);
   void ProcessInput(CTcpConnection *connection);
   bool AddConnection(CTcpConnection *connection);
   void RemoveConnection(CTcpConnection *connection);
@@ -70,4 +73,5 @@ class CTcpServer : public CPfChanServer {
   ConnectionList connections;  // the listener pseudo-connection first, then in accept order
   int aborativeClose;
   int flushing = 0;
+  CAcceptor acceptor;
 };

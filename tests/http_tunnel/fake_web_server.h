@@ -4,7 +4,8 @@
 // Content-length body) is recorded with the number of the connection it came
 // on; each is answered with the next scripted reply, or with "200 OK" and the
 // body "OK" when the script is used up. A reply may send part of itself
-// later (a body that arrives late) and may close the connection afterwards.
+// later (a body that arrives late) and may close or reset the connection
+// afterwards.
 // Bytes that do not start a request (a keep-alive) are recorded as a request
 // whose header is those bytes, and are not answered. A request with
 // "Connection: close" (as a proxy sends) has its connection closed after
@@ -41,6 +42,7 @@ struct Reply {
   std::string late;         // sent after lateMs
   int lateMs = 0;
   bool close = false;       // the server closes the connection after the reply
+  bool reset = false;       // ... with a reset (SO_LINGER {1, 0})
 };
 
 struct Request {
@@ -191,6 +193,11 @@ class FakeWebServer {
           if (!reply.late.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.lateMs));
             if (!stream.Write(reply.late)) break;
+          }
+          if (reply.reset) {
+            linger abort{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            break;
           }
           // As a real server, it honours a client's (a proxy's) "Connection: close".
           if (reply.close || strcasecmp(header_line(header, "Connection:").c_str(), "Connection: close") == 0) break;

@@ -425,6 +425,49 @@ TEST_F(HttpFarSide, BothLanesWorkThroughTinyproxy) {
   EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
 }
 
+// A proxy that demands Basic answers each lane's first request with its
+// 407 and then resets the connection, the request's body unread: the lanes
+// read the demand all the same, send the proxy's credentials from then on,
+// the receiver registers and the far sender hears event 1.
+TEST_F(HttpFarSide, BothLanesPassAProxyThatDemandsBasic) {
+  test_support::Tinyproxy proxy({"far", "Basic-pw1"});
+  test_support::TempDir dir;
+  webInfo += "(-configure_path=" +
+             http_test::attributes_file(dir, "attributes.ini",
+                                        "Proxy = True\nProxyName = 127.0.0.1\nProxyPort = " +
+                                            std::to_string(proxy.port()) +
+                                            "\nProxyUsername = far\nProxyPassword = Basic-pw1\n") +
+             ")";
+  Inbox *far = Receiver();
+  Async *client = OpenAsync(webInfo);
+  ASSERT_TRUE(Connected(client)) << proxy.log();
+  for (const char *m : {"m1", "m2"}) EXPECT_EQ(Post(client, m), 0);
+  ASSERT_TRUE(ReceiveCount(nd, 2));
+  EXPECT_EQ(decode_nd(nd->messages[1]).payload, "m2");
+  // Each lane's first request was refused, and every later one carried the
+  // credentials and was relayed.
+  const std::string log = proxy.log();
+  for (const std::string &path : {std::string("type=dummy HTTP/1.1"), std::string("type=nd HTTP/1.1")}) {
+    std::size_t asked = 0, relayed = 0;
+    for (std::size_t at = 0; (at = log.find(path, at)) != std::string::npos; at += path.size()) ++asked;
+    for (const ReceivedRequest &r : web.Requests()) {
+      EXPECT_NE(r.header.find("Via: "), std::string::npos) << r.header;
+      if (r.header.find(path) != std::string::npos) ++relayed;
+    }
+    EXPECT_GE(relayed, 1u) << path;
+    EXPECT_EQ(asked, relayed + 1) << path << "\n" << log;
+  }
+  // The registration's reply string leads back to the receiver.
+  conduo_client_t *reply = conduo_open_client(decode_registration(dummy->messages[0]).replyString.c_str(), &errors,
+                                              test_support::record_error);
+  ASSERT_NE(reply, nullptr);
+  clients.push_back(reply);
+  EXPECT_EQ(conduo_post_message(reply, const_cast<char *>("back"), 4), 0);
+  ASSERT_TRUE(ReceiveCount(far, 1));
+  EXPECT_EQ(far->messages[0], "back");
+  EXPECT_TRUE(errors.empty()) << errors[0].code << " " << errors[0].text;
+}
+
 // The registration's answer tells the waiting client's owner, which may end
 // both far ends right there.
 TEST_F(HttpFarSide, OwnersMayEndBothEndsFromTheConnectCallback) {

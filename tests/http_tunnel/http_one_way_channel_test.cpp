@@ -185,9 +185,8 @@ TEST_F(HttpLane, WebServerBasicDemandIsAnsweredOnANewConnectionAndFromThenOn) {
 }
 
 TEST_F(HttpLane, ProxyBasicDemandIsAnsweredWithTheProxyCredentials) {
-  // The scripted server plays the proxy. (Tinyproxy's own 407 cannot be
-  // relied on here: it closes with the request body unread, and the reset
-  // may destroy its reply before the lane reads it.)
+  // The scripted server plays the proxy (the far side's tests pass a real
+  // one that demands Basic).
   FakeWebServer proxy;
   proxy.Script({reply("407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n", "", true)});
   Attributes("Proxy = True\nProxyName = 127.0.0.1\nProxyPort = " + std::to_string(proxy.port()) +
@@ -205,6 +204,59 @@ TEST_F(HttpLane, ProxyBasicDemandIsAnsweredWithTheProxyCredentials) {
   EXPECT_EQ(credentials_of(requests[1].header, "Proxy-Authorization"), "pat:proxy-pw");
   EXPECT_EQ(credentials_of(requests[2].header, "Proxy-Authorization"), "pat:proxy-pw");  // from then on
   EXPECT_EQ(Lane()->AuthMode(), CHttpAuthContext::kModeProxy);
+}
+
+// A Basic demand after which the far end resets the connection (as a proxy
+// does that leaves the request's body unread), also one whose body runs to
+// the close: the lane reads the demand before the reset, and the next
+// request carries the credentials asked for.
+TEST_F(HttpLane, ABasicDemandFollowedByAResetIsAnswered) {
+  struct Row {
+    const char *name;
+    bool proxy;
+    std::string demand;
+    const char *field;
+    std::string credentials;
+  };
+  const std::string page = "<html><body>Proxy Authentication Required</body></html>\n";
+  for (const Row &row :
+       {Row{"webServer401", false,
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"w\"\r\nContent-Length: 2\r\n\r\nno",
+            "Authorization", "sam:web pw"},
+        Row{"proxy407", true,
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+            "Content-Length: 2\r\n\r\nno",
+            "Proxy-Authorization", "pat:proxy-pw"},
+        Row{"proxy407UntilTheClose", true,
+            "HTTP/1.0 407 Proxy Authentication Required\r\nContent-Type: text/html\r\nProxy-Authenticate: Basic "
+            "realm=\"p\"\r\nConnection: close\r\n\r\n" + page,
+            "Proxy-Authorization", "pat:proxy-pw"}}) {
+    SCOPED_TRACE(row.name);
+    errors.clear();
+    FakeWebServer server;
+    Reply demand;
+    demand.bytes = row.demand;
+    demand.reset = true;
+    server.Script({demand});
+    std::string attributes = "ServerUsername = sam\nServerPassword = web pw\n";
+    if (row.proxy)
+      attributes += "Proxy = True\nProxyName = 127.0.0.1\nProxyPort = " + std::to_string(server.port()) +
+                    "\nProxyUsername = pat\nProxyPassword = proxy-pw\n";
+    Attributes(attributes);
+    ASSERT_TRUE(Make(row.proxy ? OwnerString("web.example.org", 80) : OwnerString("127.0.0.1", server.port())));
+    ASSERT_TRUE(Connected());
+    ASSERT_EQ(Post("data"), 0);
+    ASSERT_TRUE(Answered(1));
+    std::vector<http_test::Request> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(credentials_of(requests[0].header, row.field), "");
+    EXPECT_EQ(requests[1].connection, 2);
+    EXPECT_EQ(requests[1].body, requests[0].body);
+    EXPECT_EQ(credentials_of(requests[1].header, row.field), row.credentials);
+    EXPECT_EQ(owner->events, std::vector<int>{1});
+    EXPECT_TRUE(errors.empty()) << Reports();
+    Drop();
+  }
 }
 
 TEST_F(HttpLane, ProxyNtlmDemandRunsTheWholeExchangeOnOneConnection) {

@@ -115,7 +115,7 @@ class AssociatorSsl : public ::testing::Test {
     conduo_pp_uninit();
     ivo_response_loop_destroy(loop);
   }
-  test_support::LoopbackPair pair;  // outlives the associators on it
+  test_support::LoopbackPair pair{closesocket};  // outlives the associators on it
 
   CSocketAssociator *Associator(int fd) {
     auto *a = new CSocketAssociator(fd, loop);
@@ -205,7 +205,7 @@ TEST_F(AssociatorSsl, EncryptedKeyAndClientCertificates) {
     bool accepted;
   } cases[] = {{true, true}, {false, false}};
   for (const auto &c : cases) {
-    test_support::LoopbackPair fresh;
+    test_support::LoopbackPair fresh{closesocket};
     CSocketAssociator *client = Associator(fresh.client), *server = Associator(fresh.server);
     std::string clientConfig =
         c.clientCertificate ? Attributes("client.ini", "ClientCertificate = True\nPrivateKeyFileName = " +
@@ -263,7 +263,7 @@ TEST_F(AssociatorSsl, ClientAgainstOpensslServer) {
       EXPECT_NE(std::string(client->GetSslErrorText()).find("hostname mismatch"), std::string::npos)
           << client->GetSslErrorText();
       Drop(client);
-      close(fd);
+      closesocket(fd);
       continue;
     }
     ASSERT_EQ(h.result, 0) << client->GetSslErrorText();
@@ -277,7 +277,7 @@ TEST_F(AssociatorSsl, ClientAgainstOpensslServer) {
     RunUntil([&] { return reader.got.find('\n') != std::string::npos; });
     EXPECT_EQ(reader.got, "hello conduo, this is s_server\n") << client->GetSslErrorText();
     Drop(client);
-    close(fd);
+    closesocket(fd);
   }
 }
 
@@ -310,7 +310,7 @@ TEST_F(AssociatorSsl, ServerAgainstOpensslClient) {
   RunUntil([&] { return writer.done(); });
   EXPECT_TRUE(peer.WaitFor("pong from conduo")) << peer.Output();
   Drop(server);
-  close(fd);
+  closesocket(fd);
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ class Associator : public ::testing::Test {
   void SetUp() override { ASSERT_NE(loop = ivo_response_loop_create(), nullptr); }
   void TearDown() override {
     if (associator) delete associator;
-    for (int fd : fds) close(fd);
+    // Through the socket layer, so that no record of a selected socket
+    // outlives it and meets the next socket on the same number.
+    for (int fd : fds) closesocket(fd);
     ivo_response_loop_destroy(loop);
   }
 
@@ -68,7 +70,7 @@ class Associator : public ::testing::Test {
         break;
       case Probe::ReadAll: {
         char buffer[256];
-        while (sock_recv(t->associator->socket, buffer, sizeof buffer, 0) > 0) {
+        while (sock_recv(t->associator->socket, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
         }
         break;
       }
@@ -255,7 +257,7 @@ TEST_P(DispatchOrder, OneWakeUpCallsTheKindsInTheirOrder) {
   sockaddr_in address = test_support::loopback_address(port);
   ASSERT_EQ(sock_connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address), SOCKET_ERROR);
   ASSERT_EQ(WSAGetLastError(), 10035);
-  int accepted = accept(listener, nullptr, nullptr);
+  int accepted = test_support::accept_one(listener);
   ASSERT_GE(accepted, 0);
   fds.push_back(accepted);
   ASSERT_TRUE(test_support::send_all(accepted, "hello"));
@@ -324,7 +326,7 @@ TEST_F(Associator, DeletionInsideACallbackStopsTheDispatchAndLeavesTheSocketOpen
   EXPECT_EQ(log, std::vector<std::string>{"WRITE"});
   EXPECT_TRUE(is_open(server));
   char buffer[8];
-  EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), 4);
+  EXPECT_EQ(recv(server, buffer, sizeof buffer, MSG_DONTWAIT), 4);
   run_passes(2);  // the event's wait object went with it
 }
 
@@ -351,10 +353,10 @@ TEST_F(Associator, OnceDetachedNothingIsBoundOrSelected) {
   int listener = test_support::listen_loopback(&port);
   fds.push_back(listener);
   int number = server;
-  close(server);
+  closesocket(server);
   fds.erase(std::find(fds.begin(), fds.end(), server));
   int fresh = test_support::connect_loopback(port);
-  int peer = accept(listener, nullptr, nullptr);
+  int peer = test_support::accept_one(listener);
   fds.push_back(peer);
   fds.push_back(fresh);
   ASSERT_EQ(fresh, number);

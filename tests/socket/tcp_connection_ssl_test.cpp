@@ -97,7 +97,7 @@ class ConnectionSsl : public test_support::LoopTest {
     }
   }
 
-  test_support::LoopbackPair pair;
+  test_support::LoopbackPair pair{closesocket};  // its ends are selected through the socket layer
   test_support::TempDir dir;
   test_support::TestServer *owner = nullptr;
   CSocketAssociator *client = nullptr;

@@ -199,24 +199,26 @@ int open_descriptors() {
   return n;
 }
 
-LoopbackPair::LoopbackPair() {
+LoopbackPair::LoopbackPair(int (*closeSocket)(int)) : closeSocket(closeSocket ? closeSocket : close) {
   tcp_pair(&client, &server);
   if (client >= 0) set_nonblocking(client);
   if (server >= 0) set_nonblocking(server);
 }
 
 LoopbackPair::~LoopbackPair() {
-  if (client >= 0) close(client);
-  if (server >= 0) close(server);
+  if (client >= 0) closeSocket(client);
+  if (server >= 0) closeSocket(server);
 }
 
 void LoopbackPair::CloseClient() {
-  if (client >= 0) close(client);
+  if (client >= 0) closeSocket(client);
   client = -1;
 }
 
 void LoopbackPair::ResetServer() {
-  close_with_reset(server);
+  linger option{1, 0};
+  setsockopt(server, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  closeSocket(server);
   server = -1;
 }
 

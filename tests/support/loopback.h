@@ -51,9 +51,12 @@ std::string this_host_items();
 // The descriptors this process has open now.
 int open_descriptors();
 
-// Both ends of one connection, non-blocking, closed when the object goes.
+// Both ends of one connection, non-blocking, closed when the object goes:
+// with `closeSocket` when given (a test whose sockets the library's socket
+// layer selected passes closesocket, so that no record of them is left for
+// the next socket on the same number), else with close().
 struct LoopbackPair {
-  LoopbackPair();
+  explicit LoopbackPair(int (*closeSocket)(int) = nullptr);
   ~LoopbackPair();
   LoopbackPair(const LoopbackPair &) = delete;
   LoopbackPair &operator=(const LoopbackPair &) = delete;
@@ -61,6 +64,9 @@ struct LoopbackPair {
   void ResetServer();
   int client = -1;
   int server = -1;
+
+ private:
+  int (*closeSocket)(int);
 };
 
 }  // namespace test_support
