@@ -88,6 +88,7 @@ struct attrib_mngr {
   std::size_t size = 0;
   mode_t mode = 0;  // of the file opened
   std::vector<Entry> entries;
+  bool holdsSecret = false;  // on any line, the first of its name or not
 
   ~attrib_mngr() {
     if (text) {
@@ -100,12 +101,6 @@ struct attrib_mngr {
     for (const Entry &e : entries)
       if (strcasecmp(e.name, name) == 0) return &e;
     return nullptr;
-  }
-
-  bool holds_secret() const {
-    for (const Entry &e : entries)
-      if (*e.value && names_secret(e.name)) return true;
-    return false;
   }
 
   int read(const char *file);
@@ -161,7 +156,7 @@ int attrib_mngr::read(const char *file) {
   text[got] = '\0';
   if (int line = parse(got))
     return refuse(path, "line %d is neither blank, a comment, a [section] nor Name = value", line);
-  if (holds_secret() && (mode & kGroupOrOthers))
+  if (holdsSecret && (mode & kGroupOrOthers))
     return refuse(path,
                   "it holds passwords and its group or other users may read or write it (make it private: chmod 600)");
   return ATTRIB_OK;
@@ -192,6 +187,7 @@ int attrib_mngr::parse(std::size_t length) {
     char *name = trim(content, eq);
     if (!*name) return number;
     char *value = trim(eq + 1, content + n);
+    if (*value && names_secret(name)) holdsSecret = true;
     if (!find(name)) entries.push_back({name, value});
   }
   return 0;

@@ -210,6 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"ReadableWithoutPassword", 0644, WITHOUT_PASSWORD, true, ""},
                       ModeCase{"GroupMayWriteWithoutPassword", 0660, WITHOUT_PASSWORD, true, ""},
                       ModeCase{"ReadableWithEmptyPassword", 0644, "SSL = True\nProxyPassword =\n", true, ""},
+                      // The file holds the password, though the first line of its name wins.
+                      ModeCase{"GroupMayReadPasswordOfALaterLine", 0640,
+                               "SSL = True\nPrivateKeyPassword =\nprivatekeypassword = s3cr3t\n", false, "passwords"},
                       ModeCase{"OthersMayWriteWithoutPassword", 0646, WITHOUT_PASSWORD, false, "other users may write"},
                       ModeCase{"OnlyOthersMayWrite", 0602, WITHOUT_PASSWORD, false, "other users may write"},
                       ModeCase{"EveryoneMayWrite", 0666, WITHOUT_PASSWORD, false, "other users may write"}),
