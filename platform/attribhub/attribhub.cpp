@@ -1,7 +1,10 @@
 // The attribute store behind attribhub.h: the whole file is read into one
 // block, cut in place into names and values, and wiped when the handle goes.
+// The entries are sorted by name once, so that neither a file of many
+// names nor a lookup costs a pass over every name.
 #include "attribhub.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -32,6 +35,8 @@ struct Entry {
   const char *name;
   const char *value;
 };
+
+bool name_before(const Entry &e, const char *name) { return strcasecmp(e.name, name) < 0; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -98,9 +103,8 @@ struct attrib_mngr {
   }
 
   const Entry *find(const char *name) const {
-    for (const Entry &e : entries)
-      if (strcasecmp(e.name, name) == 0) return &e;
-    return nullptr;
+    auto found = std::lower_bound(entries.begin(), entries.end(), name, name_before);
+    return found != entries.end() && strcasecmp(found->name, name) == 0 ? &*found : nullptr;
   }
 
   int read(const char *file);
@@ -188,8 +192,14 @@ int attrib_mngr::parse(std::size_t length) {
     if (!*name) return number;
     char *value = trim(eq + 1, content + n);
     if (*value && names_secret(name)) holdsSecret = true;
-    if (!find(name)) entries.push_back({name, value});
+    entries.push_back({name, value});
   }
+  // A stable sort keeps the lines of one name in file order: the first wins.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry &a, const Entry &b) { return name_before(a, b.name); });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const Entry &a, const Entry &b) { return strcasecmp(a.name, b.name) == 0; }),
+                entries.end());
   return 0;
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +80,33 @@ TEST_F(Attribhub, ReadsNamesAndValuesOfAnIniFile) {
       {"Missing", "<error -2>"},
   };
   for (const auto &c : cases) EXPECT_EQ(Get(c.name), c.value) << c.name;
+}
+
+// A file near the size limit with a distinct name on every line opens in
+// a bounded amount of processor time (with each line compared with every
+// name before it, it took some twenty seconds), and the first line of a
+// name still wins.
+TEST_F(Attribhub, AFileOfManyNamesOpensInBoundedTime) {
+  std::string text = "n0 = first\n";
+  int last = 0;
+  char line[32];
+  while (text.size() < (1 << 20) - 64) {
+    std::snprintf(line, sizeof line, "n%x =\n", ++last);
+    text += line;
+  }
+  text += "N0 = later\nlast = line\n";
+  std::string path = File(text);
+  timespec start, end;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  ASSERT_EQ(Open(path), 0);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  EXPECT_LT(seconds, 3.0) << last << " names";
+  EXPECT_EQ(Get("N0"), "first");
+  std::snprintf(line, sizeof line, "N%X", last);
+  EXPECT_EQ(Get(line), "");
+  EXPECT_EQ(Get("Last"), "line");
+  EXPECT_EQ(Get("n"), "<error -2>");
 }
 
 // Too small a buffer is left alone and told the size it needs, the NUL
