@@ -36,19 +36,20 @@ int g_capture = -1;  // what the store writes on standard error
 int g_file = -1;     // the attribute file, written through this descriptor
 std::string g_dir, g_path;
 
+void remove_file() {
+  unlink(g_path.c_str());
+  rmdir(g_dir.c_str());
+}
+
 void fail(const char *what) {
   dup2(g_stderr, STDERR_FILENO);  // so that libFuzzer's own report is seen
   std::fprintf(stderr, "attribhub_fuzzer: %s\n", what);
+  remove_file();  // abort runs no exit handler
   std::abort();
 }
 
 void check(bool holds, const char *what) {
   if (!holds) fail(what);
-}
-
-void remove_file() {
-  unlink(g_path.c_str());
-  rmdir(g_dir.c_str());
 }
 
 void set_up() {
