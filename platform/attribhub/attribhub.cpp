@@ -1,7 +1,10 @@
 // The attribute store behind attribhub.h: the whole file is read into one
 // block, cut in place into names and values, and wiped when the handle goes.
+// The entries are sorted by name once, so that neither a file of many
+// names nor a lookup costs a pass over every name.
 #include "attribhub.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -32,6 +35,8 @@ struct Entry {
   const char *name;
   const char *value;
 };
+
+bool name_before(const Entry &e, const char *name) { return strcasecmp(e.name, name) < 0; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -88,6 +93,7 @@ struct attrib_mngr {
   std::size_t size = 0;
   mode_t mode = 0;  // of the file opened
   std::vector<Entry> entries;
+  bool holdsSecret = false;  // on any line, the first of its name or not
 
   ~attrib_mngr() {
     if (text) {
@@ -97,15 +103,8 @@ struct attrib_mngr {
   }
 
   const Entry *find(const char *name) const {
-    for (const Entry &e : entries)
-      if (strcasecmp(e.name, name) == 0) return &e;
-    return nullptr;
-  }
-
-  bool holds_secret() const {
-    for (const Entry &e : entries)
-      if (*e.value && names_secret(e.name)) return true;
-    return false;
+    auto found = std::lower_bound(entries.begin(), entries.end(), name, name_before);
+    return found != entries.end() && strcasecmp(found->name, name) == 0 ? &*found : nullptr;
   }
 
   int read(const char *file);
@@ -161,7 +160,7 @@ int attrib_mngr::read(const char *file) {
   text[got] = '\0';
   if (int line = parse(got))
     return refuse(path, "line %d is neither blank, a comment, a [section] nor Name = value", line);
-  if (holds_secret() && (mode & kGroupOrOthers))
+  if (holdsSecret && (mode & kGroupOrOthers))
     return refuse(path,
                   "it holds passwords and its group or other users may read or write it (make it private: chmod 600)");
   return ATTRIB_OK;
@@ -192,8 +191,15 @@ int attrib_mngr::parse(std::size_t length) {
     char *name = trim(content, eq);
     if (!*name) return number;
     char *value = trim(eq + 1, content + n);
-    if (!find(name)) entries.push_back({name, value});
+    if (*value && names_secret(name)) holdsSecret = true;
+    entries.push_back({name, value});
   }
+  // A stable sort keeps the lines of one name in file order: the first wins.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry &a, const Entry &b) { return name_before(a, b.name); });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const Entry &a, const Entry &b) { return strcasecmp(a.name, b.name) == 0; }),
+                entries.end());
   return 0;
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +80,26 @@ TEST_F(Attribhub, ReadsNamesAndValuesOfAnIniFile) {
       {"Missing", "<error -2>"},
   };
   for (const auto &c : cases) EXPECT_EQ(Get(c.name), c.value) << c.name;
+}
+
+// A file near the size limit with a distinct name on every line: the
+// first line of a name wins, and the last name is found. (How long it takes
+// to open is bench/attribhub_bench's to show.)
+TEST_F(Attribhub, AFileOfManyNamesKeepsTheFirstLineOfEachName) {
+  std::string text = "n0 = first\n";
+  int last = 0;
+  char line[32];
+  while (text.size() < (1 << 20) - 64) {
+    std::snprintf(line, sizeof line, "n%x =\n", ++last);
+    text += line;
+  }
+  text += "N0 = later\nlast = line\n";
+  ASSERT_EQ(Open(File(text)), 0) << last << " names";
+  EXPECT_EQ(Get("N0"), "first");
+  std::snprintf(line, sizeof line, "N%X", last);
+  EXPECT_EQ(Get(line), "");
+  EXPECT_EQ(Get("Last"), "line");
+  EXPECT_EQ(Get("n"), "<error -2>");
 }
 
 // Too small a buffer is left alone and told the size it needs, the NUL
@@ -210,6 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"ReadableWithoutPassword", 0644, WITHOUT_PASSWORD, true, ""},
                       ModeCase{"GroupMayWriteWithoutPassword", 0660, WITHOUT_PASSWORD, true, ""},
                       ModeCase{"ReadableWithEmptyPassword", 0644, "SSL = True\nProxyPassword =\n", true, ""},
+                      // The file holds the password, though the first line of its name wins.
+                      ModeCase{"GroupMayReadPasswordOfALaterLine", 0640,
+                               "SSL = True\nPrivateKeyPassword =\nprivatekeypassword = s3cr3t\n", false, "passwords"},
                       ModeCase{"OthersMayWriteWithoutPassword", 0646, WITHOUT_PASSWORD, false, "other users may write"},
                       ModeCase{"OnlyOthersMayWrite", 0602, WITHOUT_PASSWORD, false, "other users may write"},
                       ModeCase{"EveryoneMayWrite", 0666, WITHOUT_PASSWORD, false, "other users may write"}),
