@@ -17,6 +17,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/msg_buffer.h"
 #include "runtime/pf_chan_exception.h"
+#include "socket/connection_loss.h"
 #include "socket/frame_writer.h"
 #include "socket/message_frame.h"
 
@@ -47,6 +48,7 @@ constexpr int kWsaWouldBlock = 10035;
 constexpr int kErrnoWouldBlock = 11;
 constexpr int kInterrupted = 10004;
 constexpr int kNoBufferSpace = 10055;
+constexpr int kShutDown = 10058;
 
 constexpr int kConnected = 1;
 constexpr int kDrained = 2;
@@ -63,6 +65,13 @@ const char *first_set(const char *a, const char *b, const char *c) {
   if (a && *a) return a;
   if (b && *b) return b;
   return c;
+}
+
+// Whether a failed send leaves a connection that never carries a byte
+// again: the socket closed, the SSL session failed (it fails for good), or
+// an error that no connection survives.
+bool connection_lost(int result, int error) {
+  return result == kSocketGone || result == kSslWriteFailed || connection_is_gone(error);
 }
 
 void trace(const char *text) {
@@ -136,7 +145,7 @@ CFullDuplexTcpAsyncClient::~CFullDuplexTcpAsyncClient() {
     associator->Unregister(CSocketAssociator::CONNECT);
     associator->Unregister(CSocketAssociator::ERROR);
     associator->Unregister(CSocketAssociator::WRITE);
-    if (associator->HasSsl()) associator->Unregister(CSocketAssociator::READ_SEND);
+    associator->Unregister(CSocketAssociator::READ_SEND);
     KeepNonBlocking();
   }
   if (!sendQueue.Empty()) Drain();
@@ -362,6 +371,7 @@ int CFullDuplexTcpAsyncClient::SendData(const void *data, int length) {
 }
 
 int CFullDuplexTcpAsyncClient::Post(int count, const int *lengths, const void *const *buffers, bool scrambleIt) {
+  if (gone) return gone;  // told once already; nothing is copied
   // Checked before the first byte leaves: a frame cut short would make the
   // server take the next frame's bytes for the rest of its body.
   long long total = gathered_message_length(count, lengths, buffers);
@@ -371,10 +381,15 @@ int CFullDuplexTcpAsyncClient::Post(int count, const int *lengths, const void *c
   // the connection. Scrambled it is a text of its own, and without a length
   // field (HTTP mode) nothing at all.
   if (total == 0 && !scrambleIt && !httpMode) return kBadParts;
-  if (!enableQueue && !sendQueue.Empty()) {
-    trace("TCP FD client: Failed to post message - Client is in Disable Queue mode and queue is not empty.\n");
-    notifyWhenDrained = 1;
-    return kQueueBusy;
+  if (!sendQueue.Empty()) {
+    // A socket that a server end closed calls nothing of ours any more:
+    // the queue would wait, and the refusals go on, for ever.
+    if (EndedUnderQueue()) return gone;
+    if (!enableQueue) {
+      trace("TCP FD client: Failed to post message - Client is in Disable Queue mode and queue is not empty.\n");
+      notifyWhenDrained = 1;
+      return kQueueBusy;
+    }
   }
   if (count < 0) count = 0;
 
@@ -443,6 +458,10 @@ int CFullDuplexTcpAsyncClient::SendNow(int count, const int *lengths, const void
       &stopSent);
   if (r == 0) return 0;
   const int error = WSAGetLastError();
+  if (r != kWouldBlock && connection_lost(r, error)) {
+    LoseConnection(r, error);  // the rest of the frame can never go
+    return gone;
+  }
   const bool inLengthField = prefix && stopSlot == count;
   if (r == kWouldBlock) {
     trace(inLengthField
@@ -457,7 +476,9 @@ int CFullDuplexTcpAsyncClient::SendNow(int count, const int *lengths, const void
   // posts from inside the error callback finds it ahead of its post.
   int queued = Enqueue(count, lengths, buffers, prefix, stopSlot, stopSent);
   if (r == kWouldBlock) return queued;
-  return ReportSendFailure(r, error);
+  WSASetLastError(error);
+  ReportError(kSendFailed);
+  return kSendFailed;
 }
 
 int CFullDuplexTcpAsyncClient::SendAllNonBlocking(iovec *buffers, int count, std::size_t *sent) {
@@ -490,21 +511,6 @@ int CFullDuplexTcpAsyncClient::SendAllNonBlocking(iovec *buffers, int count, std
   return 0;
 }
 
-int CFullDuplexTcpAsyncClient::ReportSendFailure(int result, int error) {
-  switch (result) {
-    case kSocketGone:
-      ReportOwnError(kDetached);
-      return kSocketGone;
-    case kSslWriteFailed:
-      ReportOwnError(kSslWriteFailed, associator->GetSslErrorText());
-      return kSendFailed;
-    default:
-      WSASetLastError(error);
-      ReportError(kSendFailed);
-      return kSendFailed;
-  }
-}
-
 int CFullDuplexTcpAsyncClient::Enqueue(int count, const int *lengths, const void *const *buffers,
                                        const char *prefix, int top, int sent) {
   // A frame cut short must not be followed by another: the server is to
@@ -528,8 +534,10 @@ int CFullDuplexTcpAsyncClient::Enqueue(int count, const int *lengths, const void
   return 0;
 }
 
+// READ_SEND too: an SSL write may wait for bytes to read, and the peer's
+// end (or reset) is seen at once, also while the socket stays full.
 int CFullDuplexTcpAsyncClient::WatchWrites() {
-  if (associator->HasSsl() && associator->Register(CSocketAssociator::READ_SEND, SendCallback, this) != 0) {
+  if (associator->Register(CSocketAssociator::READ_SEND, SendCallback, this) != 0) {
     ReportError(kAssociationFailed, "failed to register socket association with read.");
     return kAssociationFailed;
   }
@@ -543,8 +551,22 @@ int CFullDuplexTcpAsyncClient::WatchWrites() {
 int CFullDuplexTcpAsyncClient::SendCallback(void *arg) {
   auto *client = static_cast<CFullDuplexTcpAsyncClient *>(arg);
   CDestructionGuard guard(client);  // the owner may close us from the connect callback
-  client->SendFromQueue(true);
+  if (!client->EndedUnderQueue()) client->SendFromQueue(true);
   return 0;
+}
+
+int CFullDuplexTcpAsyncClient::StopWatchingWrites() {
+  int result = 0;
+  if (associator->Unregister(CSocketAssociator::READ_SEND) != 0) {
+    ReportError(kAssociationFailed, "failed to unregister socket association with read.");
+    result = -1;
+  }
+  if (associator->Unregister(CSocketAssociator::WRITE) != 0) {
+    ReportError(kAssociationFailed, "failed to unregister socket association with write.");
+    result = -1;
+  }
+  KeepNonBlocking();
+  return result;
 }
 
 int CFullDuplexTcpAsyncClient::SendFromQueue(bool notify) {
@@ -563,26 +585,57 @@ int CFullDuplexTcpAsyncClient::SendFromQueue(bool notify) {
             "back to queue.\n");
       return 0;  // the write watch calls again
     }
+    if (r != 0 && connection_lost(r, error)) {
+      LoseConnection(r, error);
+      return gone;
+    }
     if (r != 0) {
       trace("TCP FD client: In send callback- Failed to send the whole message - real error. Inserting message "
             "back to queue.\n");
-      ReportSendFailure(r, error);
+      WSASetLastError(error);
+      ReportError(kSendFailed);
       return -1;  // the rest stays at the front
     }
   }
   trace("TCP FD client: In send callback - Sent all messages from queue.\n");
-  if (associator->HasSsl() && associator->Unregister(CSocketAssociator::READ_SEND) != 0) {
-    ReportError(kAssociationFailed, "failed to unregister socket association with read.");
-    return -1;
-  }
-  if (associator->Unregister(CSocketAssociator::WRITE) != 0) {
-    ReportError(kAssociationFailed, "failed to unregister socket association with write.");
-    return -1;
-  }
-  KeepNonBlocking();
+  if (StopWatchingWrites() != 0) return -1;
   if (!enableQueue && notifyWhenDrained && notify) {
     notifyWhenDrained = 0;
     Tell(kDrained);
   }
   return 0;
+}
+
+bool CFullDuplexTcpAsyncClient::EndedUnderQueue() {
+  if (gone) return true;  // told already
+  if (associator->detached) {
+    LoseConnection(kSocketGone, 0);
+  } else if (associator->ended) {
+    // A full-duplex peer never shuts its side alone: the end of its stream
+    // is the end of the connection, and what follows would be reset.
+    LoseConnection(kSendFailed, associator->endError ? associator->endError : kShutDown);
+  }
+  return gone != 0;
+}
+
+// What waits can never be sent: it is dropped and its loss told once. No
+// event 2 follows, since nothing drained.
+void CFullDuplexTcpAsyncClient::LoseConnection(int result, int error) {
+  gone = result == kSocketGone ? kSocketGone : kSendFailed;
+  notifyWhenDrained = 0;
+  const std::size_t dropped = sendQueue.Size();
+  sendQueue.Clear();
+  StopWatchingWrites();
+  char loss[96];
+  describe_connection_loss(dropped, loss, sizeof loss);
+  if (result == kSocketGone) {
+    ReportOwnError(kDetached, loss);
+  } else if (result == kSslWriteFailed) {
+    char insert[512];
+    std::snprintf(insert, sizeof insert, "%s; %s", associator->GetSslErrorText(), loss);
+    ReportOwnError(kSslWriteFailed, insert);
+  } else {
+    WSASetLastError(error);
+    ReportError(kSendFailed, loss);
+  }
 }

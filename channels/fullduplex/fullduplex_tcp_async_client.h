@@ -44,12 +44,21 @@ class CFullDuplexTcpAsyncClient : public CTcpFullDuplexClient {
   // flag 2), sent now as far as the socket takes it; the rest is copied
   // into the queue. 0 when sent or queued; -59929 before event 1
   // (reported); -700 in Disable Queue mode while messages wait; -59977
-  // when a send failed (reported; the rest is queued); -800 when the
-  // connection was closed (reported as -59973); -1 when scrambling ran out
-  // of memory or sending from the queue failed; -59912 when the write watch
-  // cannot be registered (reported); -300, with nothing sent, for parts
-  // that cannot make a frame and for an empty message (no parts, or only
-  // empty ones) unless it is scrambled. `flags` is not used.
+  // when a send failed for want of memory (reported; the rest is queued);
+  // -1 when scrambling ran out of memory or sending from the queue failed
+  // so; -59912 when the write watch cannot be registered (reported); -300,
+  // with nothing sent, for parts that cannot make a frame and for an empty
+  // message (no parts, or only empty ones) unless it is scrambled. `flags`
+  // is not used.
+  //
+  // Once the connection is gone for good (reset, aborted, shut, timed out
+  // or unreachable, its SSL session failed, or the peer's end seen while
+  // messages wait) the queue is dropped and its loss reported once (-59977
+  // refined by the error, or -59903 with the SSL error), and every later
+  // post returns -59977 at once, reports nothing and copies nothing, in
+  // both queue modes; no event 2 follows. A socket that a server end of
+  // this thread closed is told the same way, as -59973, and every post
+  // returns -800 from then on.
   int PostMessage(int flags, int count, const int *lengths, const void *const *buffers) override;
   int SendData(const void *data, int length) override;
 
@@ -97,16 +106,24 @@ class CFullDuplexTcpAsyncClient : public CTcpFullDuplexClient {
   // closed). `sent`: the bytes sent, in every case. Reports nothing: the
   // caller puts its queue in order first.
   int SendAllNonBlocking(iovec *buffers, int count, std::size_t *sent);
-  // The report of a failed send, after the queue is in order: the result
-  // that the owner gets.
-  int ReportSendFailure(int result, int error);
   int Enqueue(int count, const int *lengths, const void *const *buffers, const char *prefix, int top, int sent);
   int WatchWrites();
+  int StopWatchingWrites();  // 0, or -1 after reporting a failed unregistration
+  // 0, -1 after a send failed for a while (the rest stays queued), or the
+  // code of the connection lost.
   int SendFromQueue(bool notify);
   void Drain();
+  // Whether the connection ended where no send of ours tells it: the socket
+  // closed by a server end of this thread, or the peer's end seen. Loses
+  // it then.
+  bool EndedUnderQueue();
+  // The connection is gone for good: the queue is dropped, the write watch
+  // goes, the loss is reported once, and `gone` answers every later post.
+  void LoseConnection(int result, int error);
 
   int sslRequested;
   int connected = 0;
+  int gone = 0;  // the connection died for good: what every post returns (-59977, or -800)
   bool handshaking = false;  // the SSL handshake or the hello still runs: the owner's posts wait for event 1
   void *connectData;
   conduo_connect_callback_t connectCallback;

@@ -35,17 +35,6 @@ constexpr int kNotConnected = 10057;
 constexpr int kShutDown = 10058;
 constexpr ServerLookupTraces kTraces{"tcp_fullduplex_client", 214, 224, 233};
 
-// Blocking, with a 30-second linger: the close may wait while unsent data
-// drains.
-void close_gracefully(SOCKET s) {
-  unsigned long blocking = 0;
-  ioctlsocket(s, FIONBIO, &blocking);
-  linger graceful{1, 30};
-  sock_setsockopt(s, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful);
-  sock_shutdown(s, SD_BOTH);
-  closesocket(s);
-}
-
 }  // namespace
 
 CTcpFullDuplexClient::CTcpFullDuplexClient(const CConduoCommandAnalyzer &analyzer, void *errorData,
@@ -62,7 +51,9 @@ CTcpFullDuplexClient::~CTcpFullDuplexClient() {
       if (!associator->detached) {
         if (associator->HasSsl()) associator->CleanupSsl();
         associator->Detach();
-        close_gracefully(socket);
+        // No waiting for a peer that does not read: the system sends what
+        // it holds, then the end of the stream, in the background.
+        sock_close_graceful(socket);
       }
       // Detached: a server connection closed the socket already.
     } else if (socket != INVALID_SOCKET) {

@@ -36,7 +36,9 @@ class CTcpFullDuplexClient : public CPfChanClient {
 
   CTcpFullDuplexClient(const CConduoCommandAnalyzer &analyzer, void *errorData, conduo_error_callback_t errorCallback);
   // Clears the notification; a primary client closes its socket unless a
-  // server connection already did; the associator's share is given back.
+  // server connection already did, without waiting for a peer that does
+  // not read (what the socket took still goes, in the background); the
+  // associator's share is given back.
   ~CTcpFullDuplexClient() override;
 
   // The factory's connect step, which takes the role; a failure has been

@@ -151,7 +151,11 @@ void CSocketAssociator::GetNetworkEvents(SOCKET s, SocketNetworkEvents *out) {
   if (events & FD_CONNECT) (record.iErrorCode[FD_CONNECT_BIT] ? out->error : out->connect) = 1;
   if (events & FD_WRITE) (record.iErrorCode[FD_WRITE_BIT] ? out->error : out->write) = 1;
   if (events & FD_READ) (record.iErrorCode[FD_READ_BIT] ? out->error : out->read) = 1;
-  if (events & FD_CLOSE) out->read = 1;  // the readers find the end of the stream
+  if (events & FD_CLOSE) {
+    out->read = 1;  // the readers find the end of the stream
+    ended = true;
+    endError = record.iErrorCode[FD_CLOSE_BIT];
+  }
 }
 
 int CSocketAssociator::OnEvent(void *arg) {

@@ -110,6 +110,10 @@ class CSocketAssociator : public QNew, public CDestructionSafeObject {
   conduo_client_notification_t notifyCallback = nullptr;
   void *notifyData = nullptr;
   int lastEventError = 0;  // Winsock error of the last failed network event (a refused connect)
+  // FD_CLOSE came: the peer ended the connection, or reset it (endError).
+  // Lets a writer that is no reader learn of it.
+  bool ended = false;
+  int endError = 0;
 
  private:
   void Dispatch();

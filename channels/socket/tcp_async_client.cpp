@@ -1,11 +1,10 @@
 #include "socket/tcp_async_client.h"
 
-#include <cstdio>
-
 #include "platform/last_error.h"
 #include "runtime/conduo_context.h"
 #include "runtime/msg_buffer.h"
 #include "runtime/pf_chan_exception.h"
+#include "socket/connection_loss.h"
 #include "socket/frame_writer.h"
 #include "socket/message_frame.h"
 
@@ -31,30 +30,6 @@ constexpr int kErrnoWouldBlock = 11;  // EAGAIN, as some systems give it
 constexpr int kInterrupted = 10004;
 constexpr int kNoBufferSpace = 10055;
 constexpr int kShutDown = 10058;
-
-// Send errors after which the connection never carries a byte again: the
-// peer reset, aborted or shut it, it timed out or lost its route, or the
-// socket is unusable. (On Linux a stream's send fails otherwise only for
-// want of memory, 10055, which may pass.)
-bool connection_is_gone(int error) {
-  switch (error) {
-    case 10009:  // WSAEBADF
-    case 10038:  // WSAENOTSOCK
-    case 10050:  // WSAENETDOWN
-    case 10051:  // WSAENETUNREACH
-    case 10052:  // WSAENETRESET
-    case 10053:  // WSAECONNABORTED
-    case 10054:  // WSAECONNRESET
-    case 10057:  // WSAENOTCONN
-    case 10058:  // WSAESHUTDOWN, and a broken pipe
-    case 10060:  // WSAETIMEDOUT
-    case 10064:  // WSAEHOSTDOWN
-    case 10065:  // WSAEHOSTUNREACH
-      return true;
-    default:
-      return false;
-  }
-}
 
 constexpr int kEnableQueueFlag = 1;
 constexpr int kConnectWatchCode = 6;
@@ -331,12 +306,7 @@ void CTcpAsyncClient::LoseConnection(int error) {
     WSAEventSelect(socket, writeEvent, 0);
   }
   char insert[96];
-  if (dropped == 0) {
-    std::snprintf(insert, sizeof insert, "the connection is gone");
-  } else {
-    std::snprintf(insert, sizeof insert, "the connection is gone: %zu queued message%s dropped", dropped,
-                  dropped == 1 ? " was" : "s were");
-  }
+  describe_connection_loss(dropped, insert, sizeof insert);
   WSASetLastError(error);
   ReportError(kSendFailed, insert);
 }

@@ -12,7 +12,10 @@
 //       secondary client once the hello has come, prints "paired", and
 //       answers every message from B with its receipt. Prints "closed" and
 //       exits 0 when B ends the connection.
-// Either exits 3 when something fails, 5 after 60 s without the end.
+//   fd_peer serve
+//       a primary server alone: prints "ia <its info string>" and takes
+//       every message that comes, until it is killed.
+// Each exits 3 when something fails, 5 after 60 s without the end.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -130,6 +133,14 @@ int listen_side(Peer &peer) {
   return finish(peer);
 }
 
+int serve_side(Peer &peer) {
+  peer.server = conduo_create_server(8, "(-server_port=0)", 0, 0, &peer, on_notify, nullptr, print_error);
+  if (!peer.server) return 3;
+  std::printf("ia %s\n", conduo_get_server_info_string(peer.server));
+  std::fflush(stdout);
+  return finish(peer);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -144,6 +155,8 @@ int main(int argc, char **argv) {
     status = connect_side(peer, argv[2], static_cast<std::size_t>(std::strtoul(argv[3], nullptr, 10)));
   } else if (mode == "listen" && argc == 2) {
     status = listen_side(peer);
+  } else if (mode == "serve" && argc == 2) {
+    status = serve_side(peer);
   }
   conduo_pt_uninit();
   conduo_pp_uninit();

@@ -1,11 +1,15 @@
 // The full-duplex asynchronous client (conduo_open_async_client with a
 // type-8 string): a conversation of asynchronous clients, its connect
 // events, the bytes it puts on the wire (the hello, scrambled bodies, HTTP
-// mode), the two queue modes against a peer that stops reading, SSL with
+// mode), the two queue modes against a peer that stops reading, a
+// connection that dies under waiting messages (a reset, the peer's end, the
+// socket closed by a server end, a server process killed), SSL with
 // certificates made by the test (and attribute files that are refused), and
 // closing it from its own callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,6 +23,7 @@
 
 #include "../socket/frames.h"
 #include "attribute_files.h"
+#include "child_process.h"
 #include "config/comm_attributes.h"
 #include "fullduplex/fullduplex_tcp_async_client.h"
 #include "fullduplex/message_scrambler.h"
@@ -127,6 +132,25 @@ class FullDuplexAsync : public fd_test::FullDuplexTest {
     }
     EXPECT_EQ(AsyncOf(a)->QueuedMessages(), 1u);
     return stream;
+  }
+
+  // 1,000 posts of 1,000 bytes on a client whose connection is gone: each
+  // is refused with `code` at once, nothing is queued, nothing more is
+  // reported, nothing stays registered with the loop, and no event 2 came.
+  void ExpectEveryPostRefused(Async *a, int code) {
+    const std::string body = numbered(sent, 1000);
+    const std::size_t reports = errors.size();
+    int otherResults = 0;
+    std::size_t mostQueued = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (conduo_post_message(a->client, body.data(), static_cast<int>(body.size())) != code) ++otherResults;
+      mostQueued = std::max(mostQueued, AsyncOf(a)->QueuedMessages());
+    }
+    EXPECT_EQ(otherResults, 0);
+    EXPECT_EQ(mostQueued, 0u);
+    EXPECT_EQ(errors.size(), reports);
+    EXPECT_TRUE(LoopIsIdle());
+    EXPECT_EQ(a->events, std::vector<int>{1});
   }
 
   std::deque<Async> asyncs;
@@ -404,6 +428,128 @@ TEST_F(FullDuplexAsync, APostOnAClosedConnectionIsRefusedWithMinus800) {
   EXPECT_EQ(Codes(), std::vector<int>{-59973});
 }
 
+// ---- a connection that dies ----
+
+// A peer that goes away while messages wait (a reset, or the end of its
+// stream: a full-duplex peer never half-closes), in both queue modes: one
+// report with what was dropped, no event 2, every later post fails at once
+// and copies nothing, and the close has nothing to wait for.
+TEST_F(FullDuplexAsync, APeerGoneWhileMessagesWaitDropsThemOnceAndEveryLaterPostFails) {
+  struct Row {
+    const char *name;
+    bool reset;
+    int flags;
+  };
+  for (const Row &row : {Row{"reset, enable queue", true, kEnableQueue}, Row{"reset, disable queue", true, 0},
+                         Row{"end of stream, enable queue", false, kEnableQueue},
+                         Row{"end of stream, disable queue", false, 0}}) {
+    SCOPED_TRACE(row.name);
+    errors.clear();
+    const std::string info = RawServer(true);
+    Async *b = OpenAsync(info, row.flags);
+    int peer = AcceptPeer();
+    ASSERT_TRUE(Connected(b));
+    Fill(b);
+    if (row.flags) {
+      for (int i = 0; i < 5; ++i) ASSERT_EQ(conduo_post_message(b->client, "waits", 5), 0);
+    } else {
+      ASSERT_EQ(conduo_post_message(b->client, "refused", 7), -700);  // event 2 is due once the queue drains
+    }
+    if (row.reset) {
+      raws.erase(std::find(raws.begin(), raws.end(), peer));
+      test_support::close_with_reset(peer);
+    } else {
+      shutdown(peer, SHUT_WR);  // still holding what it did not read
+    }
+    for (int i = 0; i < 50; ++i) ivo_response_loop_run_once(loop, 10);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, row.reset ? -59977 : -59973);
+    EXPECT_NE(errors[0].text.find(row.flags ? "6 queued messages were dropped" : "1 queued message was dropped"),
+              std::string::npos)
+        << errors[0].text;
+    EXPECT_EQ(AsyncOf(b)->QueuedMessages(), 0u);
+
+    ExpectEveryPostRefused(b, -59977);
+    // Nothing is left for the close to drain: it never waits for the peer.
+    const auto start = std::chrono::steady_clock::now();
+    conduo_close_client(b->client);
+    b->client = nullptr;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 5.0);
+  }
+}
+
+// The client's socket closed by the secondary server of this thread, which
+// is deleted, while messages wait: no send and no event tells of it, yet
+// what waited is dropped and told once, and every later post is refused
+// with -800 (the socket is closed) without copying anything.
+TEST_F(FullDuplexAsync, ASocketClosedUnderWaitingMessagesIsToldOnceAndLaterPostsAreRefused) {
+  for (int flags : {kEnableQueue, 0}) {
+    SCOPED_TRACE(flags ? "enable queue" : "disable queue");
+    errors.clear();
+    const std::string info = RawServer(true);
+    Async *b = OpenAsync(info, flags);
+    AcceptPeer();
+    ASSERT_TRUE(Connected(b));
+    Inbox *bServer = Serve(info);
+    ASSERT_NE(bServer->server, nullptr);
+    Fill(b);
+    if (!flags) {
+      ASSERT_EQ(conduo_post_message(b->client, "refused", 7), -700);
+    }
+    Delete(bServer);
+    for (int i = 0; i < 10; ++i) ivo_response_loop_run_once(loop, 10);
+
+    EXPECT_TRUE(errors.empty());  // nothing of the client was called
+    EXPECT_EQ(conduo_post_message(b->client, "finds it", 8), -800);
+    ASSERT_EQ(Codes(), std::vector<int>{-59973});
+    EXPECT_NE(errors[0].text.find("1 queued message was dropped"), std::string::npos) << errors[0].text;
+    ExpectEveryPostRefused(b, -800);
+    conduo_close_client(b->client);
+    b->client = nullptr;
+  }
+}
+
+// A primary server in a process killed outright, in both queue modes: what
+// the system took before it learned of the end may be lost; then one
+// report, and every later post fails at once without queueing anything.
+TEST_F(FullDuplexAsync, AfterTheServerProcessIsKilledEveryPostFailsAndNothingGrows) {
+  for (int flags : {kEnableQueue, 0}) {
+    SCOPED_TRACE(flags ? "enable queue" : "disable queue");
+    errors.clear();
+    test_support::ChildProcess server({FD_PEER, "serve"});
+    ASSERT_TRUE(server.WaitFor("\n"));
+    const std::string line = server.Output().substr(0, server.Output().find('\n'));
+    ASSERT_EQ(line.rfind("ia ", 0), 0u) << line;
+    Async *b = OpenAsync(line.substr(3), flags);
+    ASSERT_NE(b->client, nullptr);
+    ASSERT_TRUE(Connected(b));
+    for (int i = 0; i < 10; ++i) {
+      const std::string body = numbered(i, 1000);
+      ASSERT_EQ(conduo_post_message(b->client, body.data(), static_cast<int>(body.size())), 0);
+    }
+    server.Kill();
+
+    std::vector<int> results;
+    std::size_t mostQueued = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string body = numbered(i, 1000);
+      results.push_back(conduo_post_message(b->client, body.data(), static_cast<int>(body.size())));
+      mostQueued = std::max(mostQueued, AsyncOf(b)->QueuedMessages());
+      ivo_response_loop_run_once(loop, 0);
+    }
+    EXPECT_TRUE(test_support::taken_then_refused(results, -59977));
+    EXPECT_EQ(mostQueued, 0u);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_LE(errors[0].code, -59968);
+    EXPECT_GE(errors[0].code, -59977);
+    EXPECT_TRUE(LoopIsIdle());
+    EXPECT_EQ(b->events, std::vector<int>{1});
+    conduo_close_client(b->client);
+    b->client = nullptr;
+  }
+}
+
 // ---- SSL ----
 
 class FullDuplexAsyncSsl : public FullDuplexAsync {
@@ -488,6 +634,51 @@ TEST_F(FullDuplexAsyncSsl, ASecondaryServerMadeBeforeTheHandshakeReadsAfterIt) {
   ASSERT_TRUE(ReceiveCount(bServer, 1));
   EXPECT_EQ(bServer->messages, std::vector<std::string>{"read after all"});
   EXPECT_TRUE(errors.empty());
+}
+
+// The server's side goes with messages unread, which resets the connection
+// under the client's waiting messages. Whether the loop sees the reset
+// first or a post meets it in a failed SSL write (the session never writes
+// again), what waited is dropped and told once, and every later post fails
+// at once.
+TEST_F(FullDuplexAsyncSsl, AResetUnderWaitingMessagesIsToldOnceAndEveryLaterPostFails) {
+  struct Row {
+    const char *name;
+    int flags;
+    bool postFirst;
+  };
+  for (const Row &row : {Row{"seen by the loop, enable queue", kEnableQueue, false},
+                         Row{"seen by the loop, disable queue", 0, false},
+                         Row{"met by a post, enable queue", kEnableQueue, true}}) {
+    SCOPED_TRACE(row.name);
+    g_settings.tcpBufferSize = 4096;
+    Inbox *a = SslServer();
+    ASSERT_NE(a->server, nullptr);
+    Async *b = OpenAsync(ClientString(a), row.flags | kSsl);
+    ASSERT_TRUE(Connected(b));
+    errors.clear();
+    Fill(b);  // the loop does not run: the server reads nothing
+    Delete(a);
+    if (row.postFirst) {
+      EXPECT_EQ(conduo_post_message(b->client, "meets it", 8), -59977);
+    } else {
+      ASSERT_TRUE(RunUntil([&] { return !errors.empty(); }));
+    }
+    for (int i = 0; i < 10; ++i) ivo_response_loop_run_once(loop, 10);
+    ASSERT_EQ(errors.size(), 1u);
+    if (row.postFirst) {
+      EXPECT_EQ(errors[0].code, -59903);
+      EXPECT_NE(errors[0].text.find("2 queued messages were dropped"), std::string::npos) << errors[0].text;
+    } else {
+      EXPECT_LE(errors[0].code, -59968);
+      EXPECT_GE(errors[0].code, -59977);
+      EXPECT_NE(errors[0].text.find("1 queued message was dropped"), std::string::npos) << errors[0].text;
+    }
+
+    ExpectEveryPostRefused(b, -59977);
+    conduo_close_client(b->client);
+    b->client = nullptr;
+  }
 }
 
 TEST_F(FullDuplexAsyncSsl, AHandshakeThatFailsIsEvent4) {

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -673,6 +674,49 @@ TEST_F(FullDuplex, DeletingTheServerWithMegabytesUnsentReturnsAtOnce) {
   EXPECT_TRUE(ended);
   EXPECT_GE(got.size(), static_cast<std::size_t>(unsent));
   EXPECT_TRUE(stream.compare(0, got.size(), got) == 0);  // what was sent, in order
+  EXPECT_TRUE(errors.empty());
+}
+
+// B's primary client closed while megabytes wait in its socket for a peer
+// that reads nothing: the close returns at once (a lingering close held the
+// thread for 30 s), and the peer still gets every byte, then the end of the
+// stream.
+TEST_F(FullDuplex, ClosingThePrimaryClientWithMegabytesUnsentReturnsAtOnce) {
+  uint16_t port = 0;
+  int listener = test_support::listen_loopback(&port);
+  raws.push_back(listener);
+  const int savedBufferSize = g_settings.tcpBufferSize;
+  g_settings.tcpBufferSize = 4 << 20;  // room for megabytes in the client's socket
+  conduo_client_t *client =
+      Open("(-server_type=8)(-server_ip_name=127.0.0.1)(-server_port=" + std::to_string(port) + ")(-server_fd_primary=2)");
+  g_settings.tcpBufferSize = savedBufferSize;
+  ASSERT_NE(client, nullptr);
+  int peer = test_support::accept_one(listener);
+  ASSERT_GE(peer, 0);
+  raws.push_back(peer);
+  const int socket = ClientOf(client)->GetAssociator()->socket;
+  // A post waits while the socket is full: one goes only while the socket
+  // is writable, which leaves room for far more than a post.
+  const std::string body(16384, 'p');
+  std::string stream;
+  for (int i = 0; i < 1000 && test_support::unsent_bytes(socket) < (2 << 20); ++i) {
+    pollfd writable{socket, POLLOUT, 0};
+    if (poll(&writable, 1, 0) != 1) break;
+    ASSERT_EQ(conduo_post_message(client, body.data(), static_cast<int>(body.size())), 0);
+    stream += frame(body);
+  }
+  ASSERT_GE(test_support::unsent_bytes(socket), 1 << 20);
+
+  const auto start = std::chrono::steady_clock::now();
+  Close(client);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), 5.0);
+
+  bool ended = false;
+  const std::string got = test_support::read_to_end(peer, &ended);
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(got.size(), 29 + stream.size());  // the hello, then every frame
+  EXPECT_TRUE(got.compare(29, std::string::npos, stream) == 0);
   EXPECT_TRUE(errors.empty());
 }
 

@@ -528,11 +528,7 @@ TEST_F(AsyncClient, AfterTheServerProcessIsKilledEveryPostFailsAndNothingGrows) 
       mostQueued = std::max(mostQueued, Client()->QueuedBytes());
       ivo_response_loop_run_once(loop, 0);
     }
-    const auto firstFailure = std::find(results.begin(), results.end(), -59977);
-    ASSERT_NE(firstFailure, results.end());
-    EXPECT_LE(firstFailure - results.begin(), 10);  // taken by the system before it knew
-    EXPECT_TRUE(std::all_of(results.begin(), firstFailure, [](int r) { return r == 0; }));
-    EXPECT_TRUE(std::all_of(firstFailure, results.end(), [](int r) { return r == -59977; }));
+    EXPECT_TRUE(test_support::taken_then_refused(results, -59977));
     EXPECT_EQ(mostQueued, 0u);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_LE(errors[0].code, -59968);

@@ -4,6 +4,7 @@
 // Only for programs linked against the static archive.
 #pragma once
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,6 +167,21 @@ inline void record_error(void *data, int code, const char *text) {
 inline int count_notify(void *data) {
   ++*static_cast<int *>(data);
   return 0;
+}
+
+// The results of posts made one after another once the peer's process was
+// killed: the first few the system may take before it knows (0), then
+// every one refused with `code`.
+inline ::testing::AssertionResult taken_then_refused(const std::vector<int> &results, int code, long mostTaken = 10) {
+  const auto refused = std::find(results.begin(), results.end(), code);
+  if (refused == results.end()) return ::testing::AssertionFailure() << "no post was refused with " << code;
+  if (refused - results.begin() > mostTaken)
+    return ::testing::AssertionFailure() << refused - results.begin() << " posts were taken first";
+  if (!std::all_of(results.begin(), refused, [](int r) { return r == 0; }))
+    return ::testing::AssertionFailure() << "a post before the first refusal failed otherwise";
+  if (!std::all_of(refused, results.end(), [code](int r) { return r == code; }))
+    return ::testing::AssertionFailure() << "a post after the first refusal did not fail with " << code;
+  return ::testing::AssertionSuccess();
 }
 
 // A started process context, a loop for this thread (registered by
