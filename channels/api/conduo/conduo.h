@@ -130,8 +130,10 @@ CONDUO_API int conduo_flush_server(conduo_server_t *server);
  * with a positive length, and for an empty message on a full-duplex or
  * HTTPS client (types 8, 9), which sends nothing and keeps its connection.
  * A link-list post that returned 0 reaches the server whatever the posting
- * thread does next. An asynchronous TCP client whose connection died for
- * good reports it once and then refuses every post with -59977. */
+ * thread does next. An asynchronous TCP, full-duplex or HTTPS client whose
+ * connection died for good reports it once and then refuses every post at
+ * once with -59977 (-800 once a full-duplex socket was closed by its local
+ * server end). */
 CONDUO_API int conduo_post_message(conduo_client_t *client, const void *data, int length);
 /* Posts one message gathered from `count` parts, sent from the last part to
  * the first. -300 for a NULL client, a count below 1, a NULL array, a
