@@ -5,6 +5,7 @@ input shape of proxy_script.h: switches, piece sizes, then what the fuzzer
 reads. Run it again after changing that shape; the files are kept in the
 repository."""
 
+import base64
 import os
 import struct
 import sys
@@ -120,9 +121,9 @@ def proxy_reply_seeds():
             ENTRY_TUNNEL, BUFFER_2048, split_bytes(CAP - 3) + [0] * 8, padded_header(total) + frame)
     seeds["no_end_past_the_cap"] = (ENTRY_LANE, BUFFER_2048, [], b"HTTP/1.1 200 OK\r\n" + b"b" * CAP + b"\r\n\r\n")
     seeds["no_end_exactly_the_cap_silent"] = (SILENT, BUFFER_2048, [], b"HTTP/1.1 200 OK\r\n" + b"b" * (CAP - 17))
-    # CR LF CR LF cut at every place.
+    # The header cut at every place, its blank line most of all.
     short = b"HTTP/1.1 200 OK\r\nA: b\r\n\r\n"
-    for cut in range(len(short) - 5, len(short)):
+    for cut in range(1, len(short) + 1):
         seeds["blank_line_cut_at_%d" % cut] = (0, BUFFER_2048, split_bytes(cut), short + frame)
         seeds["blank_line_cut_at_%d_non_blocking" % cut] = (NON_BLOCKING | ENTRY_LANE, BUFFER_2048,
                                                           split_bytes(cut), short + frame)
@@ -173,10 +174,13 @@ def ntlm_challenge_seeds():
                                     body(10) + ok)
     seeds["challenge_past_2047"] = (0, [], plain, b"HTTP/1.1 407 x\r\n" + padding +
                                     b"Proxy-Authenticate: NTLM $T2$\r\nContent-Length: 0\r\n\r\n" + ok)
-    # The blank lines cut at every place.
+    # Both blank lines and the body cut at every place (of the stream as the
+    # fuzzer feeds it, with the message in base64).
     stream = challenge(b"2") + b"ab" + ok + frame
-    first_end = stream.index(b"\r\n\r\n") + 4
-    for cut in range(first_end - 4, first_end + 3):
+    fed = stream.replace(b"$T2$", base64.b64encode(plain))
+    first_end = fed.index(b"\r\n\r\n") + 4
+    for cut in list(range(first_end - 4, first_end + 3)) + list(range(len(fed) - len(ok + frame) - 1,
+                                                                      len(fed) - len(frame) + 1)):
         seeds["challenge_cut_at_%d" % cut] = (0, split_bytes(cut), plain, stream)
     for name, (switches, sizes, message, stream) in list(seeds.items()):
         for reader, suffix in ((0, "_lane"), (TUNNEL, "_tunnel")):
