@@ -1,6 +1,5 @@
 #include "http_tunnel/http_auth_context.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +16,6 @@ namespace {
 
 constexpr int kDefaultTimeOutSeconds = 20;
 constexpr int kWsaWouldBlock = 10035;
-constexpr int kWsaInterrupted = 10004;
 constexpr char kLibrary[] = "libwebauthz.so";
 constexpr char kDummyDomain[] = "dummy";
 
@@ -61,15 +59,6 @@ void release(char **text) {
 int reply_time_out_ms() { return conduo_config_seconds_in_ms("proxy_connection_time_out", kDefaultTimeOutSeconds); }
 
 [[noreturn]] void raise(int code, const char *text = "") { throw CPfChanException(code, text); }
-
-// Waits until the socket can be read: true, or false when the time ran out;
-// a failed wait raises `failure`.
-bool wait_readable(SOCKET s, int timeOutMs) {
-  int ready = 0;
-  int result = sock_select(s, SELECT_READ, timeOutMs, &ready);
-  if (result == SOCKET_ERROR) raise(CHttpAuthContext::kReplyReadFailed);
-  return result == 1;
-}
 
 }  // namespace
 
@@ -265,12 +254,14 @@ void CHttpAuthContext::SendConnectNtlmType1(SOCKET s) {
 }
 
 void CHttpAuthContext::ReadNtlmChallenge(SOCKET s, unsigned char *nonce) {
-  char reply[kTextSize];
-  ReadProxyReply(s, reply, kTextSize);
-  GetNtlmNonce(reply, nonce);
+  // Judged whole: the challenge and the length of its page may stand
+  // anywhere in a long header.
+  const std::unique_ptr<char[]> reply = read_whole_proxy_reply_header(s, reply_time_out_ms());
+  GetNtlmNonce(reply.get(), nonce);
   // The challenge's body must leave the socket before the type-3 CONNECT
-  // goes out on the same connection.
-  DrainBody(s, getContentLength ? getContentLength(reply) : 0);
+  // goes out on the same connection. A body cut short by the end of the
+  // stream or the time-out is not a failure here: the type-3 reply tells.
+  skip_proxy_reply_body(s, getContentLength ? getContentLength(reply.get()) : 0, reply_time_out_ms());
 }
 
 void CHttpAuthContext::SendConnectNtlmType3(SOCKET s, const unsigned char *nonce) {
@@ -280,29 +271,6 @@ void CHttpAuthContext::SendConnectNtlmType3(SOCKET s, const unsigned char *nonce
                                   or_empty(proxyDomain), nonce, kNonceSize, line, kTextSize);
   SendConnect(s, line);
   qaw_wipe(line, sizeof line);
-}
-
-void CHttpAuthContext::DrainBody(SOCKET s, long long length) {
-  const int timeOutMs = reply_time_out_ms();
-  char scratch[kTextSize];
-  while (length > 0) {
-    int n = sock_recv(s, scratch, static_cast<int>(std::min<long long>(length, kTextSize)), 0);
-    if (n > 0) {
-      length -= n;
-      continue;
-    }
-    if (n == 0) return;  // closed: the type-3 CONNECT will tell
-    const int error = WSAGetLastError();
-    if (error == kWsaInterrupted) continue;
-    if (error != kWsaWouldBlock) return;
-    bool readable = false;
-    try {
-      readable = wait_readable(s, timeOutMs);
-    } catch (const CPfChanException &) {
-      return;
-    }
-    if (!readable) return;
-  }
 }
 
 void CHttpAuthContext::ReadProxyReply(SOCKET s, char *buffer, int size) {

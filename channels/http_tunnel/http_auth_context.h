@@ -7,7 +7,8 @@
 //
 // The handshakes block the calling loop thread: each wait for the proxy is
 // bounded by "proxy_connection_time_out" seconds (default 20) and every
-// reply header by 64 KiB, of which its 2048-byte buffer keeps the start.
+// reply header by 64 KiB, of which its 2048-byte buffer keeps the start
+// (the NTLM challenge's header is kept whole).
 // Failures leave as CPfChanException without a report of their own; the
 // lane's connect step reports them.
 //
@@ -80,6 +81,9 @@ class CHttpAuthContext {
   void ConnectWithBasic(SOCKET s);
   void ConnectWithNtlm(SOCKET s);
   void SendConnectNtlmType1(SOCKET s);
+  // The nonce of the challenge anywhere in the reply's header, then its
+  // body of Content-Length bytes taken from the socket (less when the
+  // stream ends or a wait runs out first: the type-3 reply tells).
   void ReadNtlmChallenge(SOCKET s, unsigned char *nonce);
   void SendConnectNtlmType3(SOCKET s, const unsigned char *nonce);
 
@@ -123,8 +127,6 @@ class CHttpAuthContext {
  private:
   // Reads the final CONNECT reply; anything but 200 raises -59945.
   void ExpectConnected(SOCKET s);
-  // Receives and drops `length` body bytes; ends early on a failed read.
-  void DrainBody(SOCKET s, long long length);
 
   os_library_t library = nullptr;
   char *proxyDomain = nullptr;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "config/comm_attributes.h"
-#include "platform/last_error.h"
 #include "platform/memory.h"
 #include "runtime/conduo_context.h"
 #include "runtime/pf_chan_exception.h"
@@ -13,8 +12,6 @@
 
 namespace {
 
-constexpr int kReadFailed = -59941;
-constexpr int kNoReply = -59943;
 constexpr int kNotSent = -59944;
 constexpr int kRefused = -59945;
 constexpr int kDefaultTimeOutSeconds = 20;
@@ -22,8 +19,6 @@ constexpr int kDefaultOfwPort = 443;
 constexpr int kStatusOk = 200;
 constexpr int kForProxy = 1;
 constexpr int kUseTargetInfo = 1;
-constexpr int kInterrupted = 10004;
-constexpr int kWouldBlock = 10035;
 constexpr char kLibrary[] = WEBAUTHZ_LIBRARY_FILE;
 constexpr char kRequestFormat[] = "CONNECT %s:%d HTTP/1.1\r\nHost: %s\r\nProxy-Connection: Keep-Alive\r\n%s\r\n";
 
@@ -46,25 +41,6 @@ void proxy_send_string(SOCKET s, const char *request) {
   const std::size_t length = std::strlen(request);
   if (length == 0) throw CPfChanException(kNotSent, "");
   sock_send(s, request, static_cast<int>(length), 0);
-}
-
-// Waits at most `timeOutMs` for bytes, then receives up to `size` of them:
-// the count (at least 1), kNoReply when none came in time, kReadFailed
-// when select or recv failed or the connection ended. The socket may be
-// non-blocking (an asynchronous client's): a wakeup without a byte is
-// waited out again, never spun on.
-int receive_some(SOCKET s, char *into, int size, int timeOutMs) {
-  for (;;) {
-    int ready = 0;
-    const int selected = sock_select(s, SELECT_READ, timeOutMs, &ready);
-    if (selected == 0) return kNoReply;
-    if (selected == SOCKET_ERROR) return kReadFailed;
-    const int n = sock_recv(s, into, size, 0);
-    if (n > 0) return n;
-    const int error = WSAGetLastError();
-    if (n < 0 && (error == kInterrupted || error == kWouldBlock)) continue;
-    return kReadFailed;
-  }
 }
 
 // Wipes a buffer that held credentials when it goes out of scope.
@@ -211,15 +187,17 @@ void CProxyTunnel::NtlmHandshake(SOCKET s) {
   auto bodyLength = Need(getContentLength, "webauthz_get_content_length");
   Need(createNtlmType3ResponseHeaderEx, "webauthz_create_ntlm_type_3_response_header_ex");
   SendConnectNtlmType1(s);
-  char reply[kBufferSize];
-  ReadResponseHeaders(s, reply, kBufferSize);  // its status is not looked at: the challenge is
+  // Judged whole: the challenge and the length of its page may stand
+  // anywhere in a long header. Its status is not looked at: the challenge is.
+  const std::unique_ptr<char[]> challengeReply = read_whole_proxy_reply_header(s, ReplyTimeOutMs());
   char challenge[kBufferSize];
-  readChallenge(reply, challenge, kBufferSize);
+  readChallenge(challengeReply.get(), challenge, kBufferSize);
   // The type-3 request goes on this connection, so the challenge's body
   // (proxies send a page with it) must leave the socket first: else the
   // next reply would be read from the middle of that page.
-  SkipBody(s, bodyLength(reply));
+  SkipBody(s, bodyLength(challengeReply.get()));
   SendConnectNtlmType3(s, challenge);
+  char reply[kBufferSize];
   ReadResponseHeaders(s, reply, kBufferSize);
   if (status(reply) != kStatusOk) throw CPfChanException(kRefused, reply);
 }
@@ -244,13 +222,7 @@ int CProxyTunnel::ReplyTimeOutMs() {
 }
 
 void CProxyTunnel::SkipBody(SOCKET s, int length) {
-  const int timeOutMs = ReplyTimeOutMs();
-  char scrap[kBufferSize];
-  while (length > 0) {
-    const int n = receive_some(s, scrap, length < kBufferSize ? length : kBufferSize, timeOutMs);
-    if (n < 0) throw CPfChanException(n, "");
-    length -= n;
-  }
+  if (const int code = skip_proxy_reply_body(s, length, ReplyTimeOutMs())) throw CPfChanException(code, "");
 }
 
 int CProxyTunnel::ReadResponseHeaders(SOCKET s, char *buffer, int size) {

@@ -46,6 +46,7 @@ class CProxyTunnel {
   Scheme DemandedScheme(const char *reply);
   // The authenticated openings; each expects a fresh connection and returns
   // only when the proxy answered 200 (else -59945 with the last reply).
+  // NTLM finds the challenge and its body's length anywhere in the header.
   void NtlmHandshake(SOCKET s);
   void BasicHandshake(SOCKET s);
 

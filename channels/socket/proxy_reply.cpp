@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/last_error.h"
@@ -27,6 +28,24 @@ bool ends_header(int *state, char byte) {
   }
 }
 
+// Waits at most `timeOutMs` for bytes, then receives up to `size` of them
+// with `flags`: the count (at least 1), kNoReply when none came in time,
+// kReadFailed when select or recv failed or the connection ended. A wakeup
+// without a byte (a non-blocking socket) is waited out again, never spun on.
+int receive_some(SOCKET s, char *into, int size, int flags, int timeOutMs) {
+  for (;;) {
+    int ready = 0;
+    const int selected = sock_select(s, SELECT_READ, timeOutMs, &ready);
+    if (selected == 0) return kNoReply;
+    if (selected == SOCKET_ERROR) return kReadFailed;
+    const int n = sock_recv(s, into, size, flags);
+    if (n > 0) return n;
+    const int error = n < 0 ? WSAGetLastError() : 0;
+    if (n < 0 && (error == kInterrupted || error == kWouldBlock)) continue;
+    return kReadFailed;
+  }
+}
+
 }  // namespace
 
 int read_proxy_reply_header(SOCKET s, char *buffer, int size, int timeOutMs) {
@@ -39,18 +58,10 @@ int read_proxy_reply_header(SOCKET s, char *buffer, int size, int timeOutMs) {
     throw CPfChanException(code, text);
   };
   for (;;) {
-    int ready = 0;
-    const int selected = sock_select(s, SELECT_READ, timeOutMs, &ready);
-    if (selected == 0) fail(kNoReply, "");
-    if (selected == SOCKET_ERROR) fail(kReadFailed, "");
     // Peeked, then taken up to the header's end only.
     char bite[kBite];
-    const int peeked = sock_recv(s, bite, std::min(kBite, kProxyReplyHeaderCap - length), MSG_PEEK);
-    if (peeked <= 0) {
-      const int error = peeked < 0 ? WSAGetLastError() : 0;
-      if (peeked < 0 && (error == kInterrupted || error == kWouldBlock)) continue;
-      fail(kReadFailed, "");  // closed or failed
-    }
+    const int peeked = receive_some(s, bite, std::min(kBite, kProxyReplyHeaderCap - length), MSG_PEEK, timeOutMs);
+    if (peeked < 0) fail(peeked, "");
     int take = 0;
     bool ended = false;
     while (take < peeked && !ended) ended = ends_header(&state, bite[take++]);
@@ -70,4 +81,22 @@ int read_proxy_reply_header(SOCKET s, char *buffer, int size, int timeOutMs) {
       fail(kRefused, (status + why).c_str());
     }
   }
+}
+
+std::unique_ptr<char[]> read_whole_proxy_reply_header(SOCKET s, int timeOutMs) {
+  constexpr int kSize = kProxyReplyHeaderCap + 1;
+  std::unique_ptr<char[]> header(new (std::nothrow) char[kSize]);
+  if (!header) throw CPfChanException(kReadFailed, "no memory for the proxy's reply");
+  read_proxy_reply_header(s, header.get(), kSize, timeOutMs);
+  return header;
+}
+
+int skip_proxy_reply_body(SOCKET s, long long length, int timeOutMs) {
+  char scrap[kBite];
+  while (length > 0) {
+    const int n = receive_some(s, scrap, static_cast<int>(std::min<long long>(length, kBite)), 0, timeOutMs);
+    if (n < 0) return n;
+    length -= n;
+  }
+  return 0;
 }

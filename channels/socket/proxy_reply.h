@@ -3,6 +3,8 @@
 // to the reply's own body.
 #pragma once
 
+#include <memory>
+
 #include "platform/sockets.h"
 
 // The longest reply header that a proxy may send.
@@ -20,3 +22,16 @@ constexpr int kProxyReplyHeaderCap = 64 * 1024;
 // first, -59945 past the cap, with the status line as text. `buffer` then
 // holds what was kept, terminated.
 int read_proxy_reply_header(SOCKET s, char *buffer, int size, int timeOutMs);
+
+// Reads one reply header whole, as read_proxy_reply_header does, into a
+// block of its own: the terminated text. For the readers that must see all
+// of it, since an NTLM challenge and the length of the body behind it may
+// stand anywhere in a long header. The same failures, and -59941 when
+// there is no memory for the block.
+std::unique_ptr<char[]> read_whole_proxy_reply_header(SOCKET s, int timeOutMs);
+
+// Reads and drops the next `length` bytes, a reply's body, each wait for
+// bytes bounded by `timeOutMs`; the socket may be blocking or not. 0 once
+// they are read; -59943 when a wait ran out, -59941 when select or recv
+// failed or the connection ended first.
+int skip_proxy_reply_body(SOCKET s, long long length, int timeOutMs);

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "fake_web_server.h"
 #include "http_test_support.h"
@@ -277,6 +280,61 @@ TEST_F(AuthContext, NtlmConnectDrainsTheChallengeBodyAndAnswersOnTheSameConnecti
     // fixed part and the workstation name come before it).
     EXPECT_NE(type1.find("dummy"), std::string::npos) << http_test::base64(type1);
     EXPECT_EQ(http_test::ntlm_type(credentials_of(script.type3, "Proxy-Authorization")), 3);
+    close(client);
+    close(server);
+  }
+}
+
+// A long challenge header is judged whole: the challenge and the length of
+// its page may stand past the first 2047 bytes, which a reply buffer keeps.
+TEST_F(AuthContext, TheChallengeAndItsBodyLengthCountAnywhereInALongHeader) {
+  Init("(-server_name=web)");
+  const std::string nonce = "\x10\x20\x30\x40\x50\x60\x70\x80";
+  const std::string padding = "X-Padding: " + std::string(2100, 'p') + "\r\n";
+  const std::string authenticate = "Proxy-Authenticate: NTLM " + http_test::ntlm_challenge(nonce) + "\r\n";
+  const std::string length = "Content-Length: 300\r\n";
+  for (const std::string &lines : {authenticate + padding + length, padding + authenticate + length}) {
+    test_support::LoopbackPair pair;
+    ASSERT_TRUE(
+        test_support::send_all(pair.server, "HTTP/1.1 407 x\r\n" + lines + "\r\n" + std::string(300, 'b') + "next"));
+    unsigned char read[CHttpAuthContext::kNonceSize];
+    EXPECT_EQ(ThrownBy([&] { auth.ReadNtlmChallenge(pair.client, read); }), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(read), sizeof read), nonce);
+    test_support::wait_ready(pair.client, pair.client, 1000);
+    EXPECT_EQ(test_support::read_available(pair.client), "next");
+  }
+}
+
+// A proxy that announces more body than it sends and falls silent: the
+// skip gives up after the time-out (1 s here) on a blocking socket too, and
+// the type-3 CONNECT will tell.
+TEST_F(AuthContext, TheChallengeBodySkipEndsWithTheTimeOutOfASilentProxy) {
+  Init("(-server_name=web)");
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    int client = -1, server = -1;
+    test_support::tcp_pair(&client, &server);
+    if (nonBlocking) test_support::set_nonblocking(client);
+    ASSERT_TRUE(test_support::send_all(server, "HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM " +
+                                                   http_test::ntlm_challenge() + "\r\nContent-Length: 300\r\n\r\n" +
+                                                   std::string(100, 'b')));
+    // Should the skip wait on, the proxy ends the stream after 10 s, so
+    // that the test ends.
+    std::atomic<bool> skipped{false}, ended{false};
+    std::thread proxy([&] {
+      for (int i = 0; i < 1000 && !skipped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!skipped) {
+        ended = true;
+        shutdown(server, SHUT_WR);
+      }
+    });
+    unsigned char nonce[CHttpAuthContext::kNonceSize];
+    EXPECT_EQ(ThrownBy([&] { auth.ReadNtlmChallenge(client, nonce); }), 0);
+    skipped = true;
+    proxy.join();
+    EXPECT_FALSE(ended) << "the skip waited for the proxy past the time-out";
+    test_support::set_nonblocking(client);
+    EXPECT_EQ(test_support::read_available(client), "");
     close(client);
     close(server);
   }

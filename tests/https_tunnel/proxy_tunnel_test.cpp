@@ -42,6 +42,21 @@ class ProxyTunnel : public https_test::HttpsTest {
   }
   // What the proxy end has been sent (the requests), without waiting.
   std::string Sent() { return test_support::read_available(pair.server); }
+  // The next `count` requests, waited for (Nagle may hold a second one back
+  // until the first is acknowledged), at most 5 s.
+  std::string SentRequests(int count) {
+    std::string sent;
+    auto requests = [&sent] {
+      int n = 0;
+      for (std::size_t at = 0; (at = sent.find("\r\n\r\n", at)) != std::string::npos; at += 4) ++n;
+      return n;
+    };
+    for (int i = 0; i < 500 && requests() < count; ++i) {
+      test_support::wait_ready(pair.server, pair.server, 10);
+      sent += Sent();
+    }
+    return sent;
+  }
   // Runs `step`; the code of the CPfChanException it threw, 0 for none.
   template <typename Step>
   int CodeOf(Step step, std::string *text = nullptr) {
@@ -195,6 +210,36 @@ TEST_F(ProxyTunnel, NtlmReadsTheChallengesBodyBeforeTheTypeThreeReply) {
     EXPECT_EQ(CodeOf([&] { tunnel.NtlmHandshake(pair.client); }, &text), 0) << text;
     EXPECT_EQ(test_support::read_available(pair.client), channel);
     Sent();
+  }
+}
+
+// The challenge and the length of its page are taken from the whole
+// header, however far into it they stand (not only from its first 2047
+// bytes, which a caller's buffer keeps).
+TEST_F(ProxyTunnel, NtlmFindsTheChallengeAndItsBodyLengthAnywhereInALongHeader) {
+  CProxyTunnel tunnel(CConduoCommandAnalyzer(
+      ClientString(ProxyAttributes(1, "ProxyUsername = walter\nProxyPassword = Pa55-word\n")).c_str()));
+  const std::string padding = "X-Padding: " + std::string(2100, 'p') + "\r\n";
+  const std::string authenticate = "Proxy-Authenticate: NTLM " + https_test::ntlm_challenge() + "\r\n";
+  const std::string length = "Content-Length: 300\r\n";
+  const std::string channel("\0\0\0\x19xyz", 7);
+  struct Row {
+    const char *name;
+    std::string lines;
+  };
+  for (const Row &row : {Row{"the length past 2047 bytes", authenticate + padding + length},
+                         Row{"both past 2047 bytes", padding + authenticate + length}}) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(test_support::send_all(pair.server, reply("407 Proxy Authentication Required", row.lines) +
+                                                        std::string(300, 'b') + reply("200 Connection established") +
+                                                        channel));
+    std::string text;
+    EXPECT_EQ(CodeOf([&] { tunnel.NtlmHandshake(pair.client); }, &text), 0) << text;
+    EXPECT_EQ(test_support::read_available(pair.client), channel);
+    const std::string sent = SentRequests(2);
+    const std::size_t second = sent.find("CONNECT", 1);
+    ASSERT_NE(second, std::string::npos) << sent;
+    EXPECT_EQ(https_test::ntlm_token(sent.substr(second)).substr(0, 9), std::string("NTLMSSP\0\3", 9));
   }
 }
 

@@ -1,7 +1,9 @@
 // The reader of a proxy's reply header: it reads the header to its end
 // whatever its length up to the cap, however the proxy's writes cut it,
 // keeps its start, and leaves every byte behind it in the socket; past the
-// cap it refuses the reply with the status line.
+// cap it refuses the reply with the status line. The skip of a reply's
+// body takes the bytes announced and no more, and a short body ends with
+// the stream or the time-out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "loopback.h"
+#include "piece_feeder.h"
 #include "runtime/pf_chan_exception.h"
 #include "socket/proxy_reply.h"
 
@@ -99,6 +102,34 @@ TEST(ProxyReply, PastTheCapTheReplyIsRefusedWithItsStatusLine) {
   EXPECT_EQ(test_support::read_available(client), header.substr(kProxyReplyHeaderCap));
   close(client);
   close(server);
+}
+
+TEST(ProxyReply, TheBodySkipTakesTheAnnouncedBytesAndEndsWithAShortBody) {
+  using End = test_support::PieceFeeder::End;
+  struct Row {
+    const char *name;
+    long long length;
+    std::string stream;
+    End end;
+    int code;
+    std::string left;
+  };
+  const std::string body(5000, 'b');
+  const Row rows[] = {
+      {"in pieces", 300, body.substr(0, 300) + "next", End::Closed, 0, "next"},
+      {"longer than a bite", 5000, body + "next", End::Closed, 0, "next"},
+      {"nothing announced", 0, "next", End::Closed, 0, "next"},
+      {"cut short by the end of the stream", 300, body.substr(0, 100), End::Closed, -59941, ""},
+      {"cut short by a silent proxy", 300, body.substr(0, 100), End::Silent, -59943, ""},
+  };
+  for (const Row &row : rows) {
+    for (bool nonBlocking : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (nonBlocking ? ", non-blocking" : ", blocking"));
+      test_support::PieceFeeder proxy(row.stream, {7, 1, 2048}, row.end, nonBlocking);
+      EXPECT_EQ(skip_proxy_reply_body(proxy.reader(), row.length, 100), row.code);
+      EXPECT_EQ(proxy.Finish(), row.left);
+    }
+  }
 }
 
 }  // namespace
