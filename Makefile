@@ -56,7 +56,7 @@ build: configure
 # libraries the library loads at run time.
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target conduo_demo
-	./$(BUILD)/bin/conduo_demo
+	$(BUILD)/bin/conduo_demo
 
 # Each build's ctest keeps its output in ctest.log beside it (removed first,
 # so that a build that fails to compile leaves none) for the summary of
@@ -104,7 +104,7 @@ test: deps
 
 bench: PACKAGES += $(BENCH_PACKAGES)
 bench: build
-	./$(BUILD)/bin/transport_bench
+	$(BUILD)/bin/transport_bench
 
 # A build of its own, with clang, AddressSanitizer, UndefinedBehaviorSanitizer
 # and libFuzzer; only the fuzzers are built, then each runs for a while.
