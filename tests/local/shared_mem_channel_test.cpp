@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <map>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,104 +21,19 @@
 #include "platform/named_objects.h"
 #include "platform/os.h"
 #include "runtime/debug_log.h"
-#include "shm_messages.h"
+#include "shm_fixture.h"
 #include "small_shm.h"
 #include "stage.h"
 #include "test_transport.h"
 
-extern char **environ;
-
 namespace {
 
+using shm_test::exit_status;
+using shm_test::read_line;
+using shm_test::ShmChannel;
+using shm_test::spawn_peer;
 using test_support::count_notify;
 using test_support::record_error;
-
-// Runs the peer program; its pid, and its standard output in `output` when
-// asked for.
-pid_t spawn_peer(const std::vector<std::string> &args, int *output = nullptr) {
-  std::vector<char *> argv{const_cast<char *>(SHM_PEER)};
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int pipeFds[2] = {-1, -1};
-  if (output) {
-    if (pipe(pipeFds) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, SHM_PEER, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  if (output) {
-    close(pipeFds[1]);
-    *output = pipeFds[0];
-  }
-  return pid;
-}
-
-int exit_status(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-class ShmChannel : public test_support::LoopTest {
- protected:
-  void SetUp() override {
-    LoopTest::SetUp();
-    StartThread();
-  }
-  void TearDown() override {
-    for (conduo_client_t *c : clients) conduo_close_client(c);
-    for (conduo_server_t *s : servers) conduo_delete_server(s);
-    LoopTest::TearDown();
-  }
-
-  // A server name of this test alone.
-  std::string Name(const std::string &stem = "t") {
-    return stem + std::to_string(getpid()) + "_" + std::to_string(++names);
-  }
-  conduo_server_t *Serve(const std::string &string, unsigned type = 2, int maxMsgSize = 0, int maxMsgsNum = 0) {
-    conduo_server_t *s = conduo_create_server(type, string.c_str(), maxMsgSize, maxMsgsNum, &notified, count_notify,
-                                              &errors, record_error);
-    if (s) servers.push_back(s);
-    return s;
-  }
-  conduo_client_t *Open(const std::string &info) {
-    conduo_client_t *c = conduo_open_client(info.c_str(), &errors, record_error);
-    if (c) clients.push_back(c);
-    return c;
-  }
-  void Forget(conduo_server_t *s) { servers.erase(std::find(servers.begin(), servers.end(), s)); }
-  int Post(conduo_client_t *c, const std::string &text) {
-    return conduo_post_message(c, text.data(), static_cast<int>(text.size()));
-  }
-  std::vector<std::string> Drain(conduo_server_t *s) {
-    std::vector<std::string> got;
-    char *data = nullptr;
-    for (int n; (n = conduo_receive_message_ex(s, &data)) >= 0;) got.emplace_back(data, static_cast<std::size_t>(n));
-    return got;
-  }
-  // Runs the loop until the notify callback has come, then takes what waits.
-  std::vector<std::string> Receive(conduo_server_t *s) {
-    int before = notified;
-    EXPECT_TRUE(RunUntil([&] { return notified > before; }));
-    return Drain(s);
-  }
-  static std::string MappingOf(const std::string &name) { return "Global\\pfchan_sm_mapping_object_" + name; }
-
-  std::vector<conduo_server_t *> servers;
-  std::vector<conduo_client_t *> clients;
-  int names = 0;
-};
 
 class ShmTypes : public ShmChannel, public ::testing::WithParamInterface<unsigned> {};
 
@@ -468,32 +381,9 @@ TEST(ShmFullFileSystem, AGrowthThatCannotCommitIsReported) {
 // and in order for each writer.
 TEST_F(ShmChannel, FourWriterProcessesDeliverEverythingInOrder) {
   constexpr int kWriters = 4, kMessages = 20000;
-  struct Check {
-    conduo_server_t *server = nullptr;
-    int next[kWriters] = {};
-    int received = 0;
-    int bad = 0;
-  } check;
-  conduo_server_t *server = conduo_create_server(
-      2, ("(-server_name=" + Name() + ")").c_str(), 0, 0, &check,
-      [](void *arg) {
-        auto *c = static_cast<Check *>(arg);
-        char *data = nullptr;
-        for (int n; (n = conduo_receive_message_ex(c->server, &data)) >= 0;) {
-          int writer, seq;
-          if (!shm_test::parse_message(data, n, &writer, &seq) || writer >= kWriters || seq != c->next[writer]) {
-            ++c->bad;
-            continue;
-          }
-          ++c->next[writer];
-          ++c->received;
-        }
-        return 0;
-      },
-      &errors, record_error);
+  shm_test::Arrivals check;
+  conduo_server_t *server = ServeInto(&check, Name());
   ASSERT_NE(server, nullptr);
-  servers.push_back(server);
-  check.server = server;
   const std::string info = conduo_get_server_info_string(server);
   std::vector<pid_t> writers;
   for (int w = 0; w < kWriters; ++w) writers.push_back(spawn_peer({"write", info, std::to_string(w), std::to_string(kMessages)}));
@@ -503,7 +393,7 @@ TEST_F(ShmChannel, FourWriterProcessesDeliverEverythingInOrder) {
   for (pid_t pid : writers) EXPECT_EQ(exit_status(pid), 0);
   EXPECT_EQ(check.bad, 0);
   EXPECT_EQ(check.received, kWriters * kMessages);
-  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(check.next[w], kMessages) << "writer " << w;
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(check.From(w), kMessages) << "writer " << w;
   EXPECT_TRUE(errors.empty());
   // The region grew on the way.
   EXPECT_GT(static_cast<CSharedMemServer *>(server_of(server))->Capacity(), 4056);

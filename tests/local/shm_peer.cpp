@@ -1,8 +1,8 @@
 // The other process of the shared-memory tests.
 //
-//   shm_peer write <info string> <writer> <count>
+//   shm_peer write <info string> <writer> <count> [<longest>]
 //       opens a client and posts <count> numbered messages of 4 to 5000
-//       bytes (message_text below), some of them in two parts
+//       (or <longest>) bytes (shm_messages.h), some of them in two parts
 //   shm_peer serve <server name>
 //       creates a server, prints its info string on a line and serves
 //       until it is killed
@@ -26,12 +26,12 @@ namespace {
 
 void print_error(void *, int code, const char *text) { std::fprintf(stderr, "shm_peer: %d %s\n", code, text); }
 
-int write_messages(const char *info, int writer, int count) {
+int write_messages(const char *info, int writer, int count, int longest) {
   conduo_client_t *client = conduo_open_client(info, nullptr, print_error);
   if (!client) return 2;
   int failed = 0;
   for (int seq = 0; seq < count && !failed; ++seq) {
-    std::string text = shm_test::message_text(writer, seq);
+    std::string text = shm_test::message_text(writer, seq, longest);
     int result;
     int fullFor = 0;
     do {
@@ -116,8 +116,9 @@ int main(int argc, char **argv) {
   conduo_pp_init();
   int result = 1;
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "write" && argc == 5) {
-    result = write_messages(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "write" && (argc == 5 || argc == 6)) {
+    result = write_messages(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                            argc == 6 ? std::atoi(argv[5]) : shm_test::kLongest);
   } else if (mode == "serve" && argc == 3) {
     result = serve(argv[2]);
   } else if (mode == "corrupt" && argc == 5) {
