@@ -8,7 +8,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -216,7 +221,8 @@ TEST_F(ShmChannel, ServersWithoutANameTakeTheFirstFreeGeneratedOne) {
   EXPECT_EQ(std::string(conduo_get_server_info_string(third)), "(-server_type=2)(-server_name=pfchan0_" + thread + ")");
 }
 
-TEST_F(ShmChannel, ASecondServerOfOneNameGivesNullWithoutAReport) {
+// The name is in use: NULL, told with the object that holds it.
+TEST_F(ShmChannel, ASecondServerOfOneNameGivesNullWithAReport) {
   test_support::TempDir dir;
   const std::string log = dir.file("log.txt");
   debug_log_open(log.c_str());
@@ -224,9 +230,10 @@ TEST_F(ShmChannel, ASecondServerOfOneNameGivesNullWithoutAReport) {
   const std::string name = Name();
   ASSERT_NE(Serve("(-server_name=" + name + ")"), nullptr);
   EXPECT_EQ(Serve("(-server_name=" + name + ")"), nullptr);
-  EXPECT_TRUE(errors.empty());
   debug_log_close();
   g_debugSeverity.store(severity);
+  ASSERT_EQ(Codes(), std::vector<int>{-100});
+  EXPECT_NE(errors[0].text.find("Global\\pfchan_sm_ready_event_" + name), std::string::npos) << errors[0].text;
   std::string text = test_support::read_file(log);
   EXPECT_NE(text.find("Shared Memory Server: CreateEvent with name Global\\pfchan_sm_ready_event_" + name +
                       " failed: ERROR_ALREADY_EXISTS\n"),
@@ -266,8 +273,8 @@ TEST_F(ShmChannel, ARegionWithoutTheMagicIsRefused) {
   ASSERT_NE(server, nullptr);
   shm_region spoiled;
   ASSERT_EQ(shm_region_open(&spoiled, MappingOf(name).c_str()), 0);
-  ASSERT_TRUE(shm_region_map(&spoiled, 4096));
-  reinterpret_cast<SharedMemHeader *>(spoiled.view)->magic = 0x12345678;
+  ASSERT_TRUE(shm_region_map(&spoiled, kShmemControlSize + 4096));
+  reinterpret_cast<SharedMemHeader *>(spoiled.view + kShmemControlSize)->magic = 0x12345678;
   shm_region_close(&spoiled);
   EXPECT_EQ(Open(conduo_get_server_info_string(server)), nullptr);
   EXPECT_EQ(Codes(), std::vector<int>{-59987});
@@ -374,6 +381,95 @@ TEST(ShmFullFileSystem, AGrowthThatCannotCommitIsReported) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Another local user takes names on /dev/shm first: the user's private
+// folder, the region's name, or both. The server goes around them, into the
+// runtime folder and into the private folder, and its clients find it: one
+// here, and writers in other processes, one of them without
+// $XDG_RUNTIME_DIR. With neither folder usable, the server fails with a
+// report that names the folder. The other user's objects are left alone.
+// Each case runs in a /dev/shm of its own, as user 1000 against user 65534
+// (root sets them up).
+TEST(ShmSquatters, AnotherUsersNamesDenyNoService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char *what;
+    bool folder, region;  // what the other user takes
+    bool runtimeFolder;   // $XDG_RUNTIME_DIR is set
+    bool writerWithoutRuntimeFolder;
+    int code;  // of the creation's report, 0 when it serves
+  } cases[] = {
+      {"the folder", true, false, true, true, 0},
+      {"the region's name", false, true, true, true, 0},
+      {"both", true, true, true, false, 0},
+      {"the folder, and no runtime folder", true, false, false, false, -59924},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto run = [&]() -> int {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=16m") != 0)
+          return 20;
+        auto become = [](uid_t user) { return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0; };
+        constexpr uid_t kUser = 1000, kOther = 65534;
+        test_support::TempDir runtime;
+        if (chown(runtime.path().c_str(), kUser, kUser) != 0) return 21;
+        c.runtimeFolder ? setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+        const std::string name = "squat" + std::to_string(getpid());
+        const std::string mine = "/dev/shm/conduo-" + std::to_string(kUser);
+        const std::string theirs = "/dev/shm/pfchan_sm_mapping_object_" + name;
+        pid_t other = fork();
+        if (other == 0) {
+          if (!become(kOther)) _exit(1);
+          if (c.folder && mkdir(mine.c_str(), 0777) != 0) _exit(2);
+          // Open to all: a trap for a client that took any region of the name.
+          if (c.region && (open(theirs.c_str(), O_CREAT | O_RDWR, 0666) < 0 || chmod(theirs.c_str(), 0666) != 0))
+            _exit(3);
+          _exit(0);
+        }
+        if (exit_status(other) != 0 || !become(kUser)) return 21;
+
+        conduo_pp_init();
+        ivo_response_loop_t *loop = ivo_response_loop_create();
+        conduo_pt_init(loop);
+        std::vector<test_support::Reported> errors;
+        shm_test::Arrivals got;
+        got.server = conduo_create_server(2, ("(-server_name=" + name + ")").c_str(), 0, 0, &got,
+                                          shm_test::Arrivals::Take, &errors, record_error);
+        if (c.code) {
+          return !got.server && errors.size() == 1 && errors[0].code == c.code &&
+                         errors[0].text.find(mine) != std::string::npos
+                     ? 0
+                     : 22;
+        }
+        if (!got.server || !errors.empty()) return 23;
+        const std::string info = conduo_get_server_info_string(got.server);
+        conduo_client_t *client = conduo_open_client(info.c_str(), &errors, record_error);
+        const std::string text = shm_test::message_text(9, 0);
+        if (!client || conduo_post_message(client, text.data(), static_cast<int>(text.size())) != 0) return 24;
+        if (c.writerWithoutRuntimeFolder) unsetenv("XDG_RUNTIME_DIR");
+        pid_t writer = spawn_peer({"write", info, "0", "200"});
+        for (int pass = 0; pass < 2000 && (got.From(0) < 200 || got.From(9) < 1); ++pass)
+          ivo_response_loop_run_once(loop, 10);
+        if (exit_status(writer) != 0 || got.From(0) != 200 || got.From(9) != 1 || got.bad) return 25;
+        // The objects are where they were to go, and nothing is left of them.
+        const std::string folder = c.folder ? runtime.path() + "/conduo" : mine;
+        const std::string fifo = folder + "/pfchan_sm_ready_event_" + name;
+        const std::string file = folder + "/region.pfchan_sm_mapping_object_" + name;
+        if (access(fifo.c_str(), F_OK) != 0 || (c.region && access(file.c_str(), F_OK) != 0)) return 26;
+        conduo_close_client(client);
+        conduo_delete_server(got.server);
+        if (access(fifo.c_str(), F_OK) == 0 || access(file.c_str(), F_OK) == 0) return 27;
+        if (c.region && access(theirs.c_str(), F_OK) != 0) return 28;
+        return errors.empty() ? 0 : 29;
+      };
+      _exit(run());
+    }
+    EXPECT_EQ(exit_status(pid), 0);
+  }
 }
 
 // Four writer processes, 20000 numbered messages of 4 to 5000 bytes each,
