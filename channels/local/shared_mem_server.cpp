@@ -284,35 +284,37 @@ int CSharedMemServer::UnderReadLock(Take take) {
   CSharedMemRegion::Ring found;
   int32_t length = 0;
   int peeked = ring.PeekLength(&found, &length);
-  bool clientWriting = false;
+  bool clientBusy = false;  // writing, or setting the event
   bool broken = false;
   int result = kShmemNoMessage;
   if (peeked == 0) {
     // The event is reset only while no client can be writing, and while
     // none is setting it: a client sets it after its write unless it is
-    // set, so a record is never left unannounced.
-    int write = ring.LockWrite(0, true);
+    // set, so a record is never left unannounced. A client counted inside
+    // the write lock is not disturbed in its lock (trying it would slow the
+    // client down), until a pause has run out on it: it may have died there.
+    int write = ring.Load(region->writers) != 0 && !writerStayed ? kShmemNoMessage : ring.LockWrite(0, true);
     if (write == 0) {
-      // A writer that is setting the event finishes first: a short wait,
-      // and else the event, set, brings the loop back.
+      // A writer that is setting the event finishes first; it sets it.
       CSharedMemRegion::Ring again;
-      int announcing = ring.Snapshot(&again) && again.Empty() ? ring.LockAnnounce(kShmemServerLockWaitMs) : -1;
+      int announcing = ring.Snapshot(&again) && again.Empty() ? ring.LockAnnounce(0) : -1;
       if (announcing == 0) {
         ivo_event_reset(readyEvent);
         ring.Store(ring.Control()->announced, 0);
         ring.UnlockAnnounce();
       }
+      clientBusy = announcing == kShmemNoMessage;
       broken = announcing == kShmemBadRegion;
       ring.UnlockWrite();
     } else {
-      clientWriting = write == kShmemNoMessage;
-      broken = !clientWriting;
+      clientBusy = write == kShmemNoMessage;
+      broken = !clientBusy;
     }
   } else if (peeked == 1) {
     result = take(length);
   }
   ring.UnlockRead();
-  if (clientWriting) WaitForTheWriter();
+  if (clientBusy) WaitForTheWriter();
   if (peeked < 0 || result == kBrokenRecord || broken) {
     StopOnBadRegion();
     return kShmemNoMessage;
@@ -324,24 +326,29 @@ int CSharedMemServer::GetNextMessageSize() {
   return UnderReadLock([](int32_t length) { return length; });
 }
 
-// The region is empty and a client holds the write lock: it is writing a
-// record or growing the region, and the event stays set, so the loop calls
-// again at once. The server pauses up to a millisecond here, which keeps a
-// client that stalls inside its post from spinning the loop; but it yields
-// first while the client is still busy, for a post takes microseconds, then
-// sleeps in steps of 50 us, and goes on as soon as the record is there or
-// no client is inside the lock. The read lock is released first, so that a
+// The region is empty and a client holds the write lock, writing a record
+// or growing the region, or the announce lock, setting the event: the event
+// stays set, so the loop calls again at once. The server pauses up to a
+// millisecond here, which keeps a client that stalls inside its post from
+// spinning the loop; but it yields first while the client is still busy,
+// for a post takes microseconds, then sleeps in steps of 50 us, and goes on
+// as soon as a record is there or the client is done: no client inside the
+// write lock and the event set. The locks are released first, so that a
 // client that grows the region is not kept waiting.
 void CSharedMemServer::WaitForTheWriter() {
+  writerStayed = false;
   for (int step = 0; step < kWriterYields + kWriterSleeps; ++step) {
     CSharedMemRegion::Ring now;
-    if (!ring.Snapshot(&now) || !now.Empty() || ring.Load(region->writers) == 0) return;
+    if (!ring.Snapshot(&now) || !now.Empty() ||
+        (ring.Load(region->writers) == 0 && ring.Load(ring.Control()->announced) == 1))
+      return;
     if (step < kWriterYields) {
       os_sleep(0);
     } else {
       os_sleep_us(kWriterSleepUs);
     }
   }
+  writerStayed = true;
 }
 
 int CSharedMemServer::ReceiveMessage(char *buffer, int length) {

@@ -68,5 +68,6 @@ class CSharedMemServer : public CPfChanServer {
   char iniPath[kShmemIniPathSize] = {};
   char mappingName[kShmemMappingNameSize] = {};
   char failedObject[kShmemMappingNameSize] = {};  // what the last creation step could not make or have
-  bool regionBroken = false;  // a check failed: the region is not touched again
+  bool regionBroken = false;
+  bool writerStayed = false;  // the last pause for a client ran out  // a check failed: the region is not touched again
 };
