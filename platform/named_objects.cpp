@@ -1,8 +1,11 @@
 #include "named_objects.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -11,7 +14,6 @@
 #include <vector>
 #include <new>
 #include <pthread.h>
-#include <semaphore.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -45,28 +47,84 @@ std::size_t user_prefix_length(const char *name) {
   return digits > 0 && name[1 + digits] == '.' ? digits + 2 : 0;
 }
 
-// The folder of the user's FIFOs: beside the regions on /dev/shm, or in
-// /tmp where there is no /dev/shm.
-bool private_folder_path(char *out, std::size_t size) {
-  struct stat st;
-  const char *base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
-  int n = std::snprintf(out, size, "%s/conduo-%u", base, named_object_session_id());
+bool format_path(char *out, std::size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+bool format_path(char *out, std::size_t size, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(out, size, format, args);
+  va_end(args);
   return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
-// The private folder, opened; made first when `create`. A folder that is
-// not a real directory of ours with no access for others is refused
-// (EACCES), since whoever could write into it could replace our events.
-int open_private_folder(bool create) {
-  char path[128];
-  if (!private_folder_path(path, sizeof path)) return fail(ENAMETOOLONG), -1;
+// Whether `fd` is ours and closed to everyone else.
+bool private_to_us(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Opens `path` as a folder of ours that no one else may enter, made first
+// when `create`. A folder that is not a real directory of ours with no
+// access for others is refused (EACCES), since whoever could write into it
+// could replace our objects.
+int open_own_folder(const char *path, bool create) {
   if (create && mkdir(path, kFolderMode) != 0 && errno != EEXIST) return fail(errno), -1;
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(errno), -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+  if (fd < 0) return fail(errno == ELOOP || errno == ENOTDIR ? EACCES : errno), -1;  // a link, or not a folder
+  if (!private_to_us(fd)) {
     close(fd);
     return fail(EACCES), -1;
+  }
+  return fd;
+}
+
+// The first choice: beside the regions on /dev/shm, or in /tmp where there
+// is no /dev/shm.
+bool first_folder_path(char *out, std::size_t size) {
+  struct stat st;
+  const char *base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+  return format_path(out, size, "%s/conduo-%u", base, named_object_session_id());
+}
+
+// The fallback: "conduo" in the user's runtime folder, which is the user's
+// own and closed to others by definition.
+bool runtime_folder_path(char *out, std::size_t size) {
+  char base[kNamedObjectFolderSize];
+  const char *given = std::getenv("XDG_RUNTIME_DIR");
+  if (given && given[0] == '/') {
+    if (!format_path(base, sizeof base, "%s", given)) return false;
+  } else if (!format_path(base, sizeof base, "/run/user/%u", named_object_session_id())) {
+    return false;
+  }
+  int fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool usable = fd >= 0 && private_to_us(fd);
+  if (fd >= 0) close(fd);
+  return usable && format_path(out, size, "%s/conduo", base);
+}
+
+// The private folder, opened, with its path in `path`. The first choice
+// unless another user holds its name; the runtime folder also when the
+// first does not exist but the runtime one does, for the objects made
+// while the first was held.
+int open_private_folder(bool create, char *path = nullptr, std::size_t size = 0) {
+  char first[kNamedObjectFolderSize], fallback[kNamedObjectFolderSize];
+  if (!first_folder_path(first, sizeof first)) return fail(ENAMETOOLONG), -1;
+  int fd = open_own_folder(first, create);
+  const char *chosen = first;
+  if (fd < 0) {
+    int error = GetLastError();
+    bool other = error == EACCES || (error == ENOENT && !create);
+    if (other && runtime_folder_path(fallback, sizeof fallback)) {
+      fd = open_own_folder(fallback, create);
+      chosen = fallback;
+    }
+    if (fd < 0) {
+      if (path) format_path(path, size, "%s", first);
+      return fail(error), -1;
+    }
+  }
+  if (path && !format_path(path, size, "%s", chosen)) {
+    close(fd);
+    return fail(ENAMETOOLONG), -1;
   }
   return fd;
 }
@@ -83,6 +141,13 @@ bool event_file_name(const char *logical, char *out, std::size_t size) {
 }  // namespace
 
 unsigned named_object_session_id() { return static_cast<unsigned>(geteuid()); }
+
+bool named_object_folder(char *out, std::size_t size, bool create) {
+  int fd = open_private_folder(create, out, size);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
 
 bool named_object_posix_name(const char *logical, char *out, std::size_t size) {
   SetLastError(0);
@@ -126,19 +191,71 @@ NamedObjectCreationLock::~NamedObjectCreationLock() {
 
 // ---- regions ---------------------------------------------------------------
 
+namespace {
+
+// The file of a region in the private folder: "region." and its POSIX name
+// without the '/'.
+bool region_file_name(const char *posixName, char *out, std::size_t size) {
+  return format_path(out, size, "region.%s", posixName + 1);
+}
+
+// Whether `fd` is a file of ours.
+bool our_file(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+// Opens the region file `file` in the private folder, or creates it; its
+// folder goes to `region->folder`.
+int open_in_folder(shm_region *region, const char *file, int flags) {
+  int folder = open_private_folder(flags & O_CREAT, region->folder, sizeof region->folder);
+  if (folder < 0) return -1;
+  int fd = openat(folder, file, flags | O_NOFOLLOW | O_CLOEXEC, kObjectMode);
+  int error = errno;
+  close(folder);
+  if (fd >= 0 && our_file(fd)) return fd;
+  if (fd >= 0) close(fd);
+  region->folder[0] = '\0';
+  return fail(fd >= 0 ? EACCES : error), -1;
+}
+
+bool unlink_region(const shm_region *region) {
+  if (!region->folder[0]) return shm_unlink(region->posixName) == 0;
+  char file[kNamedObjectNameSize], path[kNamedObjectFolderSize + kNamedObjectNameSize];
+  return region_file_name(region->posixName, file, sizeof file) &&
+         format_path(path, sizeof path, "%s/%s", region->folder, file) && unlink(path) == 0;
+}
+
+// Unlinks the region open as `fd` unless its creator's shared lock holds
+// it: 1 removed, 0 held, -1 failure.
+int remove_unless_held(int fd, const shm_region &named) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? 0 : (fail(errno), -1);
+  return unlink_region(&named) || errno == ENOENT ? 1 : (fail(errno), -1);
+}
+
+}  // namespace
+
 int shm_region_create(shm_region *region, const char *logical) {
   *region = shm_region{};
   if (!named_object_posix_name(logical, region->posixName, sizeof region->posixName)) return -1;
   int fd = shm_open(region->posixName, O_RDWR | O_CREAT | O_EXCL, kObjectMode);
   if (fd < 0) {
-    int error = errno;
-    fail(error);
-    return error == EEXIST ? kNamedObjectExists : -1;
+    if (errno != EEXIST) return fail(errno), -1;
+    // Taken: by the user (alive or stale, the caller sees to that), or by
+    // another user, whose object is left alone and gone around.
+    int taken = shm_open(region->posixName, O_RDONLY, 0);
+    bool theirs = (taken < 0 && errno == EACCES) || (taken >= 0 && !our_file(taken));
+    if (taken >= 0) close(taken);
+    if (!theirs) return fail(EEXIST), kNamedObjectExists;
+    char file[kNamedObjectNameSize];
+    if (!region_file_name(region->posixName, file, sizeof file)) return fail(ENAMETOOLONG), -1;
+    fd = open_in_folder(region, file, O_RDWR | O_CREAT | O_EXCL);
+    if (fd < 0) return GetLastError() == EEXIST ? kNamedObjectExists : -1;
   }
   fchmod(fd, kObjectMode);  // exactly owner-only, whatever the umask
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
     fail(errno);
-    shm_unlink(region->posixName);
+    unlink_region(region);
     close(fd);
     return -1;
   }
@@ -150,9 +267,21 @@ int shm_region_create(shm_region *region, const char *logical) {
 int shm_region_open(shm_region *region, const char *logical) {
   *region = shm_region{};
   if (!named_object_posix_name(logical, region->posixName, sizeof region->posixName)) return -1;
-  region->fd = shm_open(region->posixName, O_RDWR, 0);
-  if (region->fd < 0) return fail(errno), -1;
-  return 0;
+  int fd = shm_open(region->posixName, O_RDWR, 0);
+  if (fd >= 0 && our_file(fd)) {
+    region->fd = fd;
+    return 0;
+  }
+  int error = fd >= 0 ? EACCES : errno;
+  if (fd >= 0) close(fd);
+  // Absent, or another user's: a server whose name was taken keeps its
+  // region in the private folder.
+  char file[kNamedObjectNameSize];
+  if ((error == ENOENT || error == EACCES) && region_file_name(region->posixName, file, sizeof file)) {
+    region->fd = open_in_folder(region, file, O_RDWR);
+    if (region->fd >= 0) return 0;
+  }
+  return fail(error), -1;
 }
 
 bool shm_region_peek(const shm_region *region, void *buffer, std::size_t size) {
@@ -184,85 +313,32 @@ int64_t shm_region_committed(const shm_region *region) {
   return st.st_size;
 }
 
-void shm_region_close(shm_region *region) {
-  if (region->view) munmap(region->view, region->viewSize);
-  if (region->creator) shm_unlink(region->posixName);
+void shm_region_close(shm_region *region, uint64_t keep) {
+  if (region->view && region->viewSize > keep) munmap(region->view + keep, region->viewSize - keep);
+  if (region->creator) unlink_region(region);
   if (region->fd >= 0) close(region->fd);
   *region = shm_region{};
 }
 
 int shm_region_remove_stale(const char *logical) {
-  char posix[kNamedObjectNameSize];
-  if (!named_object_posix_name(logical, posix, sizeof posix)) return -1;
-  int fd = shm_open(posix, O_RDWR, 0);
-  if (fd < 0) {
-    if (errno == EACCES) return 0;  // another user's
-    return errno == ENOENT ? 1 : (fail(errno), -1);
-  }
-  // The creator's shared lock keeps an exclusive one away while it lives.
-  int result = 0;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    result = shm_unlink(posix) == 0 || errno == ENOENT ? 1 : (fail(errno), -1);
-  } else if (errno != EWOULDBLOCK) {
+  shm_region named;
+  if (!named_object_posix_name(logical, named.posixName, sizeof named.posixName)) return -1;
+  int result = 1;
+  int fd = shm_open(named.posixName, O_RDWR, 0);
+  if (fd >= 0) {
+    if (our_file(fd)) result = remove_unless_held(fd, named);  // never another user's
+    close(fd);
+  } else if (errno != ENOENT && errno != EACCES) {
     result = (fail(errno), -1);
   }
-  close(fd);
+  char file[kNamedObjectNameSize];
+  if (!region_file_name(named.posixName, file, sizeof file)) return result;
+  fd = open_in_folder(&named, file, O_RDWR);
+  if (fd >= 0) {
+    result = std::min(result, remove_unless_held(fd, named));
+    close(fd);
+  }
   return result;
-}
-
-// ---- semaphores ------------------------------------------------------------
-
-struct named_sem {
-  sem_t *sem;
-  bool creator;
-  char posixName[kNamedObjectNameSize];
-};
-
-namespace {
-
-named_sem *sem_from(const char *logical, int flags) {
-  char posix[kNamedObjectNameSize];
-  if (!named_object_posix_name(logical, posix, sizeof posix)) return nullptr;
-  sem_t *sem = (flags & O_CREAT) ? sem_open(posix, flags, kObjectMode, 0u) : sem_open(posix, flags);
-  if (sem == SEM_FAILED) return fail(errno), nullptr;
-  auto *named = new (std::nothrow) named_sem;
-  if (!named) {
-    sem_close(sem);
-    if (flags & O_CREAT) sem_unlink(posix);
-    return fail(ENOMEM), nullptr;
-  }
-  named->sem = sem;
-  named->creator = (flags & O_CREAT) != 0;
-  std::memcpy(named->posixName, posix, sizeof posix);
-  return named;
-}
-
-}  // namespace
-
-named_sem *named_sem_create(const char *logical) { return sem_from(logical, O_CREAT | O_EXCL); }
-
-named_sem *named_sem_open(const char *logical) { return sem_from(logical, 0); }
-
-bool named_sem_wait(named_sem *sem) {
-  while (sem_wait(sem->sem) != 0) {
-    if (errno != EINTR) return fail(errno);
-  }
-  return true;
-}
-
-bool named_sem_post(named_sem *sem) { return sem_post(sem->sem) == 0 || fail(errno); }
-
-void named_sem_close(named_sem *sem) {
-  if (!sem) return;
-  if (sem->creator) sem_unlink(sem->posixName);
-  sem_close(sem->sem);
-  delete sem;
-}
-
-bool named_sem_remove(const char *logical) {
-  char posix[kNamedObjectNameSize];
-  if (!named_object_posix_name(logical, posix, sizeof posix)) return false;
-  return sem_unlink(posix) == 0 || fail(errno);
 }
 
 // ---- events ----------------------------------------------------------------
@@ -271,7 +347,7 @@ namespace {
 
 struct FifoEvent {
   bool creator;
-  char path[128 + kNamedObjectNameSize];  // the private folder and the file name
+  char path[kNamedObjectFolderSize + kNamedObjectNameSize];  // the private folder and the file name
 };
 
 // A write to a FIFO whose reader is gone raises SIGPIPE; the signal is held
@@ -318,12 +394,10 @@ void fifo_close(ivo_event *event) {
   delete fifo;
 }
 
-ivo_event *fifo_event(int fd, bool creator, int folder, const char *name) {
+ivo_event *fifo_event(int fd, bool creator, int folder, const char *folderPath, const char *name) {
   auto *fifo = new (std::nothrow) FifoEvent;
   auto *event = new (std::nothrow) ivo_event;
-  char folderPath[128];
-  bool named = private_folder_path(folderPath, sizeof folderPath);
-  if (!fifo || !event || !named) {
+  if (!fifo || !event) {
     if (creator) unlinkat(folder, name, 0);
     close(fd);
     delete fifo;
@@ -348,7 +422,8 @@ ivo_event *fifo_event(int fd, bool creator, int folder, const char *name) {
 ivo_event_t *named_event_create(const char *logical) {
   char name[kNamedObjectNameSize];
   if (!event_file_name(logical, name, sizeof name)) return nullptr;
-  int folder = open_private_folder(true);
+  char folderPath[kNamedObjectFolderSize];
+  int folder = open_private_folder(true, folderPath, sizeof folderPath);
   if (folder < 0) return nullptr;
   if (mkfifoat(folder, name, kObjectMode) != 0) {
     fail(errno);
@@ -365,15 +440,18 @@ ivo_event_t *named_event_create(const char *logical) {
     return nullptr;
   }
   fchmod(fd, kObjectMode);
-  ivo_event *event = fifo_event(fd, true, folder, name);
+  ivo_event *event = fifo_event(fd, true, folder, folderPath, name);
   close(folder);
   return event;
 }
 
-ivo_event_t *named_event_open(const char *logical) {
+ivo_event_t *named_event_open(const char *logical, const char *givenFolder) {
   char name[kNamedObjectNameSize];
   if (!event_file_name(logical, name, sizeof name)) return nullptr;
-  int folder = open_private_folder(false);
+  char folderPath[kNamedObjectFolderSize];
+  if (givenFolder && !format_path(folderPath, sizeof folderPath, "%s", givenFolder)) return fail(ENAMETOOLONG), nullptr;
+  int folder = givenFolder ? open_own_folder(folderPath, false)
+                           : open_private_folder(false, folderPath, sizeof folderPath);
   if (folder < 0) return nullptr;
   // Without a reader the open fails with ENXIO: the creator is gone.
   int fd = openat(folder, name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
@@ -384,7 +462,7 @@ ivo_event_t *named_event_open(const char *logical) {
     close(folder);
     return nullptr;
   }
-  ivo_event *event = fifo_event(fd, false, folder, name);
+  ivo_event *event = fifo_event(fd, false, folder, folderPath, name);
   close(folder);
   return event;
 }

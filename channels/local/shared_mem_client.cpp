@@ -12,11 +12,9 @@ namespace {
 
 constexpr int kSharedMemType = 2;
 constexpr int kBadArgument = -300;
-constexpr int kServerClosed = -59933;
 constexpr int kCannotOpenMapping = -59937;
 constexpr int kCannotMapView = -59938;
 constexpr int kCannotOpenEvent = -59939;
-constexpr int kCannotOpenLock = -59940;
 // A client prefers waiting for the server to growing only in large regions:
 // it yields once above 12 KiB, and above 128 KiB it waits up to 100 ms and
 // then three times up to 500 ms, in steps that end as soon as the server
@@ -36,7 +34,6 @@ CSharedMemClient::CSharedMemClient(const CConduoCommandAnalyzer &analyzer, void 
     : CPfChanClient(kSharedMemType, analyzer.GetMessageSizeLimit(), analyzer.GetMessagesNumLimit(), errorData,
                     errorCallback) {
   global = analyzer.IsShememGlobal();
-  lockNameFormat = shmem_lock_name_format(global);
   readyNameFormat = shmem_ready_name_format(global);
   OpenRegion(analyzer.GetServerName());
 }
@@ -51,45 +48,38 @@ void CSharedMemClient::OpenRegion(const char *serverName) {
     Fail(kCannotOpenMapping, serverName);
   }
   char iniPath[kShmemIniPathSize];
-  ShmemObjectNames names;
+  char ready[kShmemMappingNameSize];
   if (!build_shmem_mapping_name(mappingName, sizeof mappingName, serverName, global, 1, iniPath) ||
-      !shmem_object_names(readyNameFormat, lockNameFormat, serverName, &names)) {
+      !shmem_ready_event_name(ready, sizeof ready, readyNameFormat, serverName)) {
     SetLastError(ENAMETOOLONG);
     Fail(kCannotOpenMapping, serverName);
   }
-  if (shm_region_open(&mapping, mappingName) != 0) Fail(kCannotOpenMapping, mappingName);
+  if (object.Open(mappingName) != 0) Fail(kCannotOpenMapping, mappingName);
 
-  // The whole region is mapped, as its header gives its size; a header
-  // without the magic or with an impossible size maps nothing.
+  // The whole region is mapped, as its header gives its size; a region
+  // without the magic values or with an impossible size maps nothing.
   SharedMemHeader peeked{};
-  bool plausible = shm_region_peek(&mapping, &peeked, sizeof peeked) && peeked.magic == kShmemMagic &&
-                   peeked.maxSize >= kShmemPage && peeked.maxSize <= kShmemMaxSize;
-  if (plausible && !shm_region_map(&mapping, static_cast<uint64_t>(peeked.maxSize))) Fail(kCannotMapView);
-
-  readyEvent = named_event_open(names.ready);
-  if (!readyEvent) Fail(kCannotOpenEvent);
-
+  bool plausible = object.Peek(&peeked) && peeked.magic == kShmemMagic && peeked.maxSize >= kShmemPage &&
+                   peeked.maxSize <= kShmemMaxSize;
+  if (plausible && !object.Map(peeked.maxSize)) Fail(kCannotMapView);
   if (plausible) {
-    ring = CSharedMemRegion(mapping.view, static_cast<int64_t>(mapping.viewSize), this);
+    ring = object.Region();
     region = ring.Header();
   }
-  if (!region || ring.Load(region->magic) != kShmemMagic) Fail(kShmemBadRegion, mappingName, false);
+  if (!region || ring.Load(region->magic) != kShmemMagic || !ring.ControlIsValid())
+    Fail(kShmemBadRegion, mappingName, false);
 
-  readLockEvent = named_sem_open(names.readLock);
-  writeLockEvent = readLockEvent ? named_sem_open(names.writeLock) : nullptr;
-  if (!writeLockEvent) Fail(kCannotOpenLock, names.writeLock);
+  // Where the server made it, whatever this process's environment says.
+  readyEvent = named_event_open(ready, ring.Control()->eventFolder);
+  if (!readyEvent) Fail(kCannotOpenEvent);
 }
 
 void CSharedMemClient::Release() {
   region = nullptr;
-  ring = CSharedMemRegion(nullptr, 0, nullptr);
-  shm_region_close(&mapping);
+  ring = CSharedMemRegion(nullptr, nullptr, 0, nullptr);
+  object.Close();
   ivo_event_close(readyEvent);
   readyEvent = nullptr;
-  named_sem_close(readLockEvent);
-  readLockEvent = nullptr;
-  named_sem_close(writeLockEvent);
-  writeLockEvent = nullptr;
 }
 
 void CSharedMemClient::Fail(int code, const char *insert, bool systemError) {
@@ -113,46 +103,73 @@ int CSharedMemClient::PostMessage(int, int count, const int *lengths, const void
     ReportOwnError(kShmemBadRegion, mappingName);
     return kShmemNoMessage;
   }
-  if (ring.Load(region->serverThread) == 0) {
-    ReportOwnError(kServerClosed);
-    return kServerClosed;
-  }
+  if (ring.Load(region->serverThread) == 0) return ServerClosed();
 
-  LockFastMutex(&region->writeLock, writeLockEvent);
-  __atomic_add_fetch(&region->writers, 1, __ATOMIC_SEQ_CST);
-  bool wasEmpty = false;
-  int result = Append(total, count, lengths, reinterpret_cast<const char *const *>(buffers), &wasEmpty);
-  int error = GetLastError();
-  __atomic_sub_fetch(&region->writers, 1, __ATOMIC_SEQ_CST);
-  UnlockFastMutex(&region->writeLock, writeLockEvent);
-
+  int result = ring.LockWrite(kShmemLockWaitMs);
+  int error = 0;
   if (result == 0) {
-    // Set after the write lock is released: the server resets the event
-    // only while it holds that lock and finds the region empty.
-    if (wasEmpty) ivo_event_set(readyEvent);
-    return 0;
+    // Only the holder of the write lock changes the count.
+    ring.Store(region->writers, ring.Load(region->writers) + 1);
+    result = Append(total, count, lengths, reinterpret_cast<const char *const *>(buffers));
+    error = GetLastError();
+    ring.Store(region->writers, ring.Load(region->writers) - 1);
+    ring.UnlockWrite();
   }
-  if (result == kShmemNoMessage) return kShmemNoMessage;  // full at its maximum: not reported
-  if (result == kShmemBadRegion) {
-    // Another process wrote nonsense: the region is not touched again.
-    region = nullptr;
-    ReportOwnError(kShmemBadRegion, mappingName);
-  } else if (result == kShmemCannotCommit) {
-    SetLastError(error);
-    ReportError(result);
-  } else {
-    ReportOwnError(result);
+
+  switch (result) {
+    case 0:
+      return Announce();
+    case kShmemNoMessage:  // full at its maximum, or the lock stayed taken: not reported
+      return kShmemNoMessage;
+    case kShmemServerClosed:
+      return ServerClosed();
+    case kShmemBadRegion:
+      // Another process wrote nonsense: the region is not touched again.
+      region = nullptr;
+      ReportOwnError(kShmemBadRegion, mappingName);
+      return kShmemNoMessage;
+    case kShmemCannotCommit:
+      SetLastError(error);
+      ReportError(result);
+      return kShmemNoMessage;
+    default:
+      ReportOwnError(result);
+      return kShmemNoMessage;
   }
-  return kShmemNoMessage;
 }
 
-int CSharedMemClient::Append(int64_t total, int count, const int *lengths, const char *const *buffers,
-                             bool *wasEmpty) {
+// Sets the ready event after the write lock is released, unless it is set.
+// The server resets it only while it holds the write lock, finds the region
+// empty and holds the announce lock, so a record is either taken before a
+// reset or announced after it. Setting whenever the event is not set, empty
+// region or not, also announces a record whose writer died before it could.
+int CSharedMemClient::Announce() {
+  SharedMemControl &control = *ring.Control();
+  if (ring.Load(control.announced) || ring.LockAnnounce(kShmemLockWaitMs) != 0) return 0;
+  bool gone = false;
+  if (!ring.Load(control.announced)) {
+    gone = ivo_event_set(readyEvent) != 0 && GetLastError() == EPIPE;  // no reader: the server is gone
+    ring.Store(control.announced, gone ? 0 : 1);
+  }
+  ring.UnlockAnnounce();
+  if (!gone) return 0;
+  ring.Store(region->serverThread, 0);
+  return ServerClosed();
+}
+
+int CSharedMemClient::ServerClosed() {
+  ReportOwnError(kShmemServerClosed);
+  return kShmemServerClosed;
+}
+
+int CSharedMemClient::Append(int64_t total, int count, const int *lengths, const char *const *buffers) {
   const int64_t need = CSharedMemRegion::RecordSize(total);
   CSharedMemRegion::Ring now;
   if (!ring.Snapshot(&now)) return kShmemBadRegion;
   // A record that the region could never hold is refused at once.
   if (need > ring.LargestNeed()) return kShmemCannotGrow;
+  // A record for a server that died would be lost.
+  if (!ring.ServerAlive()) return kShmemServerClosed;
 
   if (now.Free() <= need) {
     if (ring.Load(region->limitReached)) return kShmemNoMessage;
@@ -163,6 +180,7 @@ int CSharedMemClient::Append(int64_t total, int count, const int *lengths, const
       if (!ring.Snapshot(&now)) return kShmemBadRegion;
       // Waiting helps only when the server's reading can free enough.
       if (now.Free() > need || now.capacity <= kWaitAbove || now.capacity <= need) break;
+      if (!ring.ServerAlive()) return kShmemServerClosed;
       if (step < kRoomYields) {
         os_sleep(0);
       } else if (os_monotonic_ms() < waitEnds) {
@@ -173,16 +191,17 @@ int CSharedMemClient::Append(int64_t total, int count, const int *lengths, const
     }
     if (!ring.Snapshot(&now)) return kShmemBadRegion;
     if (now.Free() <= need) {
-      LockFastMutex(&region->readLock, readLockEvent);
-      int grown = ring.Grow(need);
-      int error = GetLastError();
-      UnlockFastMutex(&region->readLock, readLockEvent);
-      SetLastError(error);
+      int grown = ring.LockRead(kShmemLockWaitMs);
+      if (grown == 0) {
+        grown = ring.Grow(need);
+        int error = GetLastError();
+        ring.UnlockRead();
+        SetLastError(error);
+      }
       if (grown != 0) return grown;
       if (!ring.Snapshot(&now) || now.Free() <= need) return kShmemBadRegion;
     }
   }
-  *wasEmpty = now.Empty();
   ring.WriteRecord(now, total, count, lengths, buffers);
   return 0;
 }

@@ -8,11 +8,9 @@
 
 #include "platform/copy_bytes.h"
 #include "platform/last_error.h"
-#include "platform/memory.h"
 #include "platform/named_objects.h"
 #include "platform/os.h"
 #include "platform/private_profile.h"
-#include "runtime/conduo_context.h"
 
 namespace {
 
@@ -59,14 +57,8 @@ const char *shmem_ready_name_format(int global) {
   return *shmem_name_prefix(global) ? "Global\\pfchan_sm_ready_event_%s" : "pfchan_sm_ready_event_%s";
 }
 
-const char *shmem_lock_name_format(int global) {
-  return *shmem_name_prefix(global) ? "Global\\pfchan_sm_%s_lock_%s" : "pfchan_sm_%s_lock_%s";
-}
-
-bool shmem_object_names(const char *readyFormat, const char *lockFormat, const char *name, ShmemObjectNames *out) {
-  return format_into(out->ready, sizeof out->ready, readyFormat, name) &&
-         format_into(out->readLock, sizeof out->readLock, lockFormat, "read", name) &&
-         format_into(out->writeLock, sizeof out->writeLock, lockFormat, "write", name);
+bool shmem_ready_event_name(char *out, std::size_t size, const char *format, const char *name) {
+  return format_into(out, size, format, name);
 }
 
 char *build_shmem_mapping_name(char *out, std::size_t outSize, const char *name, int global, int readFromIni,
@@ -103,39 +95,32 @@ char *build_shmem_mapping_name(char *out, std::size_t outSize, const char *name,
   return out;
 }
 
-// ---- the fast mutex --------------------------------------------------------
-
-named_sem *CreateFastMutex(int32_t *lockWord, const char *name) {
-  __atomic_store_n(lockWord, -1, __ATOMIC_SEQ_CST);
-  return named_sem_create(name);
-}
-
-void LockFastMutex(int32_t *lockWord, named_sem *event) {
-  if (__atomic_add_fetch(lockWord, 1, __ATOMIC_SEQ_CST) != 0) named_sem_wait(event);
-}
-
-void UnlockFastMutex(int32_t *lockWord, named_sem *event) {
-  if (__atomic_sub_fetch(lockWord, 1, __ATOMIC_SEQ_CST) >= 0) named_sem_post(event);  // one waiter goes on
-}
-
-bool shmem_claim_lock_word(int32_t *lockWord) {
-  // The system's compare-exchange when the context found one, else our own.
-  if (compare_exchange_fn exchange = g_compareExchange) return exchange(lockWord, 0, -1) == -1;
-  int32_t expected = -1;
-  return __atomic_compare_exchange_n(lockWord, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-}
-
 // ---- the ring --------------------------------------------------------------
 
-CSharedMemRegion::CSharedMemRegion(void *view, int64_t viewSize, CSharedMemBacking *backing)
-    : header_(static_cast<SharedMemHeader *>(view)),
+CSharedMemRegion::CSharedMemRegion(SharedMemControl *control, void *view, int64_t viewSize,
+                                   CSharedMemBacking *backing)
+    : control_(control),
+      header_(static_cast<SharedMemHeader *>(view)),
       data_(static_cast<char *>(view) + kShmemHeaderSize),
       viewSize_(viewSize),
       accessible_(0),
       backing_(backing) {}
 
-void CSharedMemRegion::Initialize(int64_t maxSize, int64_t committed, int32_t serverThread) {
+bool CSharedMemRegion::Initialize(int64_t maxSize, int64_t committed, int32_t serverThread,
+                                  const char *eventFolder) {
+  SharedMemControl &c = *control_;
+  std::memset(&c, 0, sizeof c);
   std::memset(header_, 0, static_cast<std::size_t>(committed));
+  for (shared_lock *lock : {&c.serverLife, &c.serverGuard, &c.readLock, &c.writeLock, &c.announceLock})
+    if (!shared_lock_init(lock)) return false;
+  if (shared_lock_take(&c.serverLife, 0) != SharedLockTaken::Yes) return false;
+  if (shared_lock_take(&c.serverGuard, 0) != SharedLockTaken::Yes) {
+    shared_lock_release(&c.serverLife);
+    return false;
+  }
+  c.size = sizeof c;
+  format_into(c.eventFolder, sizeof c.eventFolder, "%s", eventFolder);
+  Store(c.magic, kShmemControlMagic);
   SharedMemHeader &h = *header_;
   Store(h.serverThread, serverThread);
   Store(h.maxSize, static_cast<int32_t>(maxSize));
@@ -143,10 +128,82 @@ void CSharedMemRegion::Initialize(int64_t maxSize, int64_t committed, int32_t se
   Store(h.limitReached, 0);
   Store(h.readOffset, 0);
   Store(h.writeOffset, 0);
-  Store(h.readLock, -1);
-  Store(h.writeLock, -1);
   accessible_ = committed;
   Store(h.magic, kShmemMagic);  // last: a client that sees it sees the rest
+  return true;
+}
+
+bool CSharedMemRegion::ControlIsValid() const {
+  const SharedMemControl &c = *control_;
+  return Load(c.magic) == kShmemControlMagic && Load(c.size) == static_cast<int32_t>(sizeof c) &&
+         std::memchr(c.eventFolder, '\0', sizeof c.eventFolder);
+}
+
+bool CSharedMemRegion::ReleaseServerLife() {
+  return shared_lock_release(&control_->serverGuard) && shared_lock_release(&control_->serverLife);
+}
+
+bool CSharedMemRegion::ServerAlive() {
+  if (shared_lock_held_by_the_living(&control_->serverLife)) return true;
+  Store(header_->serverThread, 0);
+  return false;
+}
+
+// ---- the locks -------------------------------------------------------------
+
+int CSharedMemRegion::LockRead(int waitMs) {
+  return Taken(&control_->readLock, shared_lock_take(&control_->readLock, waitMs), true, waitMs);
+}
+
+void CSharedMemRegion::UnlockRead() { shared_lock_release(&control_->readLock); }
+
+int CSharedMemRegion::LockWrite(int waitMs, bool holdingRead) {
+  return Taken(&control_->writeLock, shared_lock_take(&control_->writeLock, waitMs), holdingRead, waitMs);
+}
+
+void CSharedMemRegion::UnlockWrite() { shared_lock_release(&control_->writeLock); }
+
+// Nothing to mend: whoever holds it sets or resets the event and the flag
+// together anyway.
+int CSharedMemRegion::LockAnnounce(int waitMs) {
+  switch (shared_lock_take(&control_->announceLock, waitMs)) {
+    case SharedLockTaken::FromTheDead:
+      shared_lock_mended(&control_->announceLock);
+      return 0;
+    case SharedLockTaken::Yes:
+      return 0;
+    case SharedLockTaken::Busy:
+      return kShmemNoMessage;
+    case SharedLockTaken::Unusable:
+      break;
+  }
+  return kShmemBadRegion;
+}
+
+void CSharedMemRegion::UnlockAnnounce() { shared_lock_release(&control_->announceLock); }
+
+// A growth is finished by whoever holds the read lock next; a writer that
+// finds one under way waits for that (or does it) before it touches the
+// ring.
+int CSharedMemRegion::Taken(shared_lock *lock, SharedLockTaken taken, bool holdingRead, int waitMs) {
+  if (taken == SharedLockTaken::Busy) return kShmemNoMessage;
+  if (taken == SharedLockTaken::Unusable) return kShmemBadRegion;
+  bool whole = true;
+  if (taken == SharedLockTaken::FromTheDead && lock == &control_->writeLock)
+    Store(header_->writers, 0);  // only the holder counts itself in
+  if (Load(control_->growing)) {
+    if (holdingRead) {
+      whole = FinishGrowth();
+    } else {
+      int read = LockRead(waitMs);
+      if (read == 0) UnlockRead();
+      whole = read == 0 && !Load(control_->growing);
+    }
+  }
+  if (taken == SharedLockTaken::FromTheDead) shared_lock_mended(lock);
+  if (whole) return 0;
+  shared_lock_release(lock);
+  return kShmemBadRegion;
 }
 
 bool CSharedMemRegion::Reaches(int64_t end) {
@@ -233,46 +290,101 @@ void CSharedMemRegion::WriteRecord(const Ring &ring, int64_t total, int count, c
 int CSharedMemRegion::Grow(int64_t need) {
   Ring ring;
   if (!Snapshot(&ring) || !backing_) return kShmemBadRegion;
+  // The server may have read while this writer waited for the read lock.
+  if (ring.Free() > need) return 0;
   int64_t maxSize = Load(header_->maxSize);
   if (maxSize < kShmemPage || maxSize > viewSize_) return kShmemBadRegion;
 
-  const int64_t unread = ring.Unread();
   int64_t newSize = (2 * (ring.capacity + need) + 4183) & ~(kShmemPage - 1);
   bool atLimit = false;
   if (newSize > maxSize) {
     newSize = maxSize & ~(kShmemPage - 1);
-    if (newSize - kShmemGrownHeaderSize - ring.capacity <= need - ring.Free()) {
+    // Never smaller, and never a growth that still leaves too little room.
+    int64_t gain = newSize - kShmemGrownHeaderSize - ring.capacity;
+    if (gain <= 0 || gain <= need - ring.Free()) {
       SetLastError(0);
       return kShmemCannotGrow;
     }
     atLimit = true;
   }
-
-  char *saved = static_cast<char *>(qaw_malloc(static_cast<std::size_t>(ring.capacity) + 1));
-  if (!saved) {
-    SetLastError(ENOMEM);
-    return kShmemCannotCommit;
-  }
-  if (ring.write >= ring.read) {
-    std::memcpy(saved, data_ + ring.read, unread);
-  } else {
-    int64_t first = ring.capacity - ring.read;
-    std::memcpy(saved, data_ + ring.read, first);
-    std::memcpy(saved + first, data_, ring.write);
-  }
-  if (!backing_->Commit(newSize)) {
-    qaw_free(saved);
-    return kShmemCannotCommit;
-  }
+  if (!backing_->Commit(newSize)) return kShmemCannotCommit;
   accessible_ = std::max(accessible_, std::min(newSize, viewSize_));
-  SharedMemHeader &h = *header_;
-  Store(h.capacity, static_cast<int32_t>(newSize - kShmemGrownHeaderSize));
-  Store(h.readOffset, 0);
-  std::memcpy(data_, saved, unread);
-  Store(h.writeOffset, static_cast<int32_t>(unread));
+
+  // The records stay where they are, so that a writer that dies here leaves
+  // a whole ring: one store makes a ring that does not wrap larger; one that
+  // wraps has its part at the end moved up to the new end first, which the
+  // journal lets another process finish.
+  const auto capacity = static_cast<int32_t>(newSize - kShmemGrownHeaderSize);
+  if (ring.write >= ring.read) {
+    Store(header_->capacity, capacity);
+  } else {
+    SharedMemControl &c = *control_;
+    Store(c.growFrom, static_cast<int32_t>(ring.capacity));
+    Store(c.growTo, capacity);
+    Store(c.growRead, static_cast<int32_t>(ring.read));
+    Store(c.growMoved, static_cast<int32_t>(ring.capacity));
+    Store(c.growing, 1);
+    if (!FinishGrowth()) return kShmemBadRegion;
+  }
   // Only a growth that happened marks the limit; a failed commit leaves
   // the region free to try again.
-  if (atLimit) Store(h.limitReached, 1);
-  qaw_free(saved);
+  if (atLimit) Store(header_->limitReached, 1);
   return 0;
+}
+
+// Moves the records from growRead to growFrom up by the growth, from the
+// top down in steps no longer than the growth: a step never overwrites
+// what a later one still reads, so a step cut short is done again. Each
+// step is noted; the last stores publish the larger ring.
+bool CSharedMemRegion::FinishGrowth() {
+  SharedMemControl &c = *control_;
+  const int64_t from = Load(c.growFrom), to = Load(c.growTo), read = Load(c.growRead);
+  int64_t moved = Load(c.growMoved);
+  if (from < 8 || to <= from || from % 4 || to % 4 || read < 0 || read >= from || read % 4 || moved < read ||
+      moved > from || !Reaches(kShmemHeaderSize + to))
+    return false;
+  const int64_t distance = to - from;
+  while (moved > read) {
+    int64_t start = std::max(read, moved - distance);
+    copy_bytes(data_ + start + distance, data_ + start, moved - start);
+    moved = start;
+    Store(c.growMoved, static_cast<int32_t>(moved));
+  }
+  SharedMemHeader &h = *header_;
+  Store(h.readOffset, static_cast<int32_t>(read + distance));
+  Store(h.capacity, static_cast<int32_t>(to));
+  Store(c.growing, 0);
+  return true;
+}
+
+// ---- the object ------------------------------------------------------------
+
+bool CSharedMemObject::Peek(SharedMemHeader *header) {
+  struct {
+    char control[kShmemControlSize];
+    SharedMemHeader header;
+  } start;
+  if (!shm_region_peek(&object_, &start, sizeof start)) return false;
+  *header = start.header;
+  return true;
+}
+
+bool CSharedMemObject::Map(int64_t regionSize) {
+  return shm_region_map(&object_, static_cast<uint64_t>(kShmemControlSize + regionSize));
+}
+
+CSharedMemRegion CSharedMemObject::Region() {
+  return CSharedMemRegion(reinterpret_cast<SharedMemControl *>(object_.view), object_.view + kShmemControlSize,
+                          static_cast<int64_t>(object_.viewSize) - kShmemControlSize, this);
+}
+
+void CSharedMemObject::CloseKeepingControl() { shm_region_close(&object_, kShmemControlSize); }
+
+int64_t CSharedMemObject::CommittedSize() {
+  int64_t size = shm_region_committed(&object_);
+  return size < 0 ? size : std::max<int64_t>(size - kShmemControlSize, 0);
+}
+
+bool CSharedMemObject::Commit(int64_t bytes) {
+  return shm_region_commit(&object_, static_cast<uint64_t>(kShmemControlSize + bytes));
 }

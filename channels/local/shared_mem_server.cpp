@@ -46,18 +46,16 @@ int64_t region_size(int maxMsgSize, int maxMsgsNum, int64_t reserveSize) {
 }
 
 // Removes what a server that ended without closing left under `name`: its
-// locks, its region unless a live creator holds it (under the default name
-// and under the plain one of OS types 20 and 21), and last its ready event,
-// in the order of a closing server.
+// region unless a live creator holds it (under the default name and under
+// the plain one of OS types 20 and 21), and then its ready event, in the
+// order of a closing server.
 void remove_ended_server(const char *name, int global) {
-  ShmemObjectNames names;
-  if (!shmem_object_names(shmem_ready_name_format(global), shmem_lock_name_format(global), name, &names)) return;
-  named_sem_remove(names.readLock);
-  named_sem_remove(names.writeLock);
+  char ready[kShmemMappingNameSize];
+  if (!shmem_ready_event_name(ready, sizeof ready, shmem_ready_name_format(global), name)) return;
   char mapping[kShmemMappingNameSize];
   if (shmem_default_mapping_name(mapping, sizeof mapping, name, global)) shm_region_remove_stale(mapping);
   if (shmem_default_mapping_name(mapping, sizeof mapping, name, 0)) shm_region_remove_stale(mapping);
-  named_event_remove(names.ready);
+  named_event_remove(ready);
 }
 
 }  // namespace
@@ -71,7 +69,6 @@ CSharedMemServer::CSharedMemServer(const CConduoCommandAnalyzer &analyzer, int m
   reserveSize = std::clamp<int64_t>(
       std::max<int64_t>(analyzer.GetSharedMemSize(), g_settings.sharedMemoryMaxSize), kShmemPage, kShmemMaxSize);
   global = analyzer.IsShememGlobal();
-  lockNameFormat = shmem_lock_name_format(global);
   readyNameFormat = shmem_ready_name_format(global);
 
   receiveBuffer = static_cast<char *>(qaw_malloc(static_cast<std::size_t>(receiveCapacity)));
@@ -124,65 +121,62 @@ void CSharedMemServer::CreateNamedRegion() {
     }
   }
   if (result == 0) return;
-  if (result != kShmemNameTaken) Fail(result);
+  if (result != kShmemNameTaken) Fail(result, failedObject[0] ? failedObject : nullptr);
   conduo_debug_log(this, 5, "Shared Memory Server: SharedMemNamedCreate failed\n");
+  // Another user's objects never take a name (they are gone around), so a
+  // live server of this user holds it.
+  ReportOwnError(kNoUsableName, failedObject);
   Release();
-  throw CPfChanException(kNoUsableName, "");  // not reported: the owner learns it from the NULL
+  throw CPfChanException(kNoUsableName, "");
 }
 
 // One attempt with the current name: 0, kShmemNameTaken, or the code of
-// a failure, with the last error of the call that failed; the caller
-// reports it once the creation lock is released. The first attempt clears
-// away what ended servers left.
+// a failure, with the last error of the call that failed and the object in
+// failedObject; the caller reports it once the creation lock is released.
+// The first attempt clears away what ended servers left.
 int CSharedMemServer::SharedMemNamedCreate(bool removeEnded) {
+  char folder[kNamedObjectFolderSize];
+  if (!named_object_folder(folder, sizeof folder, true)) return Failed(kCannotCreateEvent, folder);
   NamedObjectCreationLock creating;
-  if (!creating.held()) return kCannotCreateEvent;
-  ShmemObjectNames names;
-  if (!shmem_object_names(readyNameFormat, lockNameFormat, name, &names)) {
+  if (!creating.held()) return Failed(kCannotCreateEvent, folder);
+  char ready[kShmemMappingNameSize];
+  if (!shmem_ready_event_name(ready, sizeof ready, readyNameFormat, name)) {
     SetLastError(ENAMETOOLONG);
-    return kCannotCreateEvent;
+    return Failed(kCannotCreateEvent, name);
   }
   if (removeEnded) RemoveEndedServers();
 
-  readyEvent = named_event_create(names.ready);
+  readyEvent = named_event_create(ready);
   if (!readyEvent) {
-    if (GetLastError() == EEXIST) return TakenAt("CreateEvent", names.ready);
-    return kCannotCreateEvent;
+    if (GetLastError() == EEXIST) return TakenAt("CreateEvent", ready);
+    return Failed(kCannotCreateEvent, ready);
   }
 
   const int64_t size = regionSize;
   const int64_t firstCommit = std::min(size, kShmemPage);
   if (!build_shmem_mapping_name(mappingName, sizeof mappingName, name, global, 0, iniPath)) {
     SetLastError(ENAMETOOLONG);
-    return kCannotCreateMapping;
+    return Failed(kCannotCreateMapping, name);
   }
-  int created = shm_region_create(&mapping, mappingName);
+  int created = object.Create(mappingName);
   // A region whose server died is replaced.
-  if (created == kNamedObjectExists && shm_region_remove_stale(mappingName) == 1)
-    created = shm_region_create(&mapping, mappingName);
+  if (created == kNamedObjectExists && shm_region_remove_stale(mappingName) == 1) created = object.Create(mappingName);
   if (created == kNamedObjectExists) {
     iniPath[0] = '\0';  // the file is the publication of the server that holds the name
     return TakenAt("CreateFileMapping", mappingName);
   }
-  if (created != 0) return kCannotCreateMapping;
-  if (!shm_region_map(&mapping, static_cast<uint64_t>(size))) return kCannotMapView;
+  if (created != 0) return Failed(kCannotCreateMapping, mappingName);
+  if (!object.Map(size)) return Failed(kCannotMapView, mappingName);
   // Committed before it is touched: a full file system fails here, not
   // with SIGBUS at the first write.
-  if (!shm_region_commit(&mapping, static_cast<uint64_t>(firstCommit))) return kShmemCannotCommit;
-  ring = CSharedMemRegion(mapping.view, size, this);
+  if (!object.Commit(firstCommit)) return Failed(kShmemCannotCommit, mappingName);
+  ring = object.Region();
   region = ring.Header();
-  ring.Initialize(size, firstCommit, os_get_current_thread_id());
-
-  readLockEvent = CreateFastMutex(&region->readLock, names.readLock);
-  if (!readLockEvent) {
-    if (GetLastError() == EEXIST) return TakenAt("CreateFastMutex (read)", names.readLock);
-    return kCannotCreateLock;
+  if (!ring.Initialize(size, firstCommit, os_get_current_thread_id(), folder)) {
+    region = nullptr;  // nothing for clients to see
+    return Failed(kCannotCreateLock, mappingName);
   }
-  writeLockEvent = CreateFastMutex(&region->writeLock, names.writeLock);
-  if (!writeLockEvent) {
-    if (GetLastError() == EEXIST) return TakenAt("CreateFastMutex (write)", names.writeLock);
-    return kCannotCreateLock;
-  }
+  serving = true;
   return 0;
 }
 
@@ -205,23 +199,32 @@ void CSharedMemServer::RemoveEndedServers() {
 
 int CSharedMemServer::TakenAt(const char *what, const char *objectName) {
   conduo_debug_log(this, 5, "Shared Memory Server: %s with name %s failed: ERROR_ALREADY_EXISTS\n", what, objectName);
+  std::snprintf(failedObject, sizeof failedObject, "%s", objectName);
   CloseRegion();
   return kShmemNameTaken;
 }
 
+int CSharedMemServer::Failed(int code, const char *objectName) {
+  int error = GetLastError();
+  std::snprintf(failedObject, sizeof failedObject, "%s", objectName);
+  SetLastError(error);
+  return code;
+}
+
 void CSharedMemServer::CloseRegion() {
   if (region) ring.Store(region->serverThread, 0);  // clients refuse to post from now on
-  shm_region_close(&mapping);
+  // The server's lock is released on this thread before the memory goes;
+  // where that fails (a deletion on another thread), the page that holds it
+  // stays mapped, for this thread's list of held locks points into it.
+  bool lockHeld = serving && !ring.ReleaseServerLife();
+  serving = false;
+  lockHeld ? object.CloseKeepingControl() : object.Close();
   region = nullptr;
-  ring = CSharedMemRegion(nullptr, 0, nullptr);
+  ring = CSharedMemRegion(nullptr, nullptr, 0, nullptr);
   if (iniPath[0]) {
     os_delete_file(iniPath);
     iniPath[0] = '\0';
   }
-  named_sem_close(readLockEvent);
-  readLockEvent = nullptr;
-  named_sem_close(writeLockEvent);
-  writeLockEvent = nullptr;
   // Last: while the event exists and is held, the name is known to be in use.
   ivo_event_close(readyEvent);
   readyEvent = nullptr;
@@ -270,28 +273,49 @@ int CSharedMemServer::shmem_server_event_callback(void *arg) {
 template <typename Take>
 int CSharedMemServer::UnderReadLock(Take take) {
   if (regionBroken || !region) return kShmemNoMessage;
-  LockFastMutex(&region->readLock, readLockEvent);
+  // Held by a client only while it grows the region: a short wait, and
+  // else the event, which stays set, brings the loop back.
+  int locked = ring.LockRead(kShmemServerLockWaitMs);
+  if (locked == kShmemNoMessage) return kShmemNoMessage;
+  if (locked != 0) {
+    StopOnBadRegion();
+    return kShmemNoMessage;
+  }
   CSharedMemRegion::Ring found;
   int32_t length = 0;
   int peeked = ring.PeekLength(&found, &length);
-  bool clientWriting = false;
+  bool clientBusy = false;  // writing, or setting the event
+  bool broken = false;
   int result = kShmemNoMessage;
   if (peeked == 0) {
-    // The event is reset only while no client can be writing: a client
-    // sets it after its write, so a record is never left unannounced.
-    if (shmem_claim_lock_word(&region->writeLock)) {
+    // The event is reset only while no client can be writing, and while
+    // none is setting it: a client sets it after its write unless it is
+    // set, so a record is never left unannounced. A client counted inside
+    // the write lock is not disturbed in its lock (trying it would slow the
+    // client down), until a pause has run out on it: it may have died there.
+    int write = ring.Load(region->writers) != 0 && !writerStayed ? kShmemNoMessage : ring.LockWrite(0, true);
+    if (write == 0) {
+      // A writer that is setting the event finishes first; it sets it.
       CSharedMemRegion::Ring again;
-      if (ring.Snapshot(&again) && again.Empty()) ivo_event_reset(readyEvent);
-      UnlockFastMutex(&region->writeLock, writeLockEvent);
+      int announcing = ring.Snapshot(&again) && again.Empty() ? ring.LockAnnounce(0) : -1;
+      if (announcing == 0) {
+        ivo_event_reset(readyEvent);
+        ring.Store(ring.Control()->announced, 0);
+        ring.UnlockAnnounce();
+      }
+      clientBusy = announcing == kShmemNoMessage;
+      broken = announcing == kShmemBadRegion;
+      ring.UnlockWrite();
     } else {
-      clientWriting = true;
+      clientBusy = write == kShmemNoMessage;
+      broken = !clientBusy;
     }
   } else if (peeked == 1) {
     result = take(length);
   }
-  UnlockFastMutex(&region->readLock, readLockEvent);
-  if (clientWriting) WaitForTheWriter();
-  if (peeked < 0 || result == kBrokenRecord) {
+  ring.UnlockRead();
+  if (clientBusy) WaitForTheWriter();
+  if (peeked < 0 || result == kBrokenRecord || broken) {
     StopOnBadRegion();
     return kShmemNoMessage;
   }
@@ -302,24 +326,29 @@ int CSharedMemServer::GetNextMessageSize() {
   return UnderReadLock([](int32_t length) { return length; });
 }
 
-// The region is empty and a client holds the write lock: it is writing a
-// record or growing the region, and the event stays set, so the loop calls
-// again at once. The server pauses up to a millisecond here, which keeps a
-// client that stalls inside its post from spinning the loop; but it yields
-// first while the client is still busy, for a post takes microseconds, then
-// sleeps in steps of 50 us, and goes on as soon as the record is there or
-// the lock is free. The read lock is released first, so that a client that
-// grows the region is not kept waiting.
+// The region is empty and a client holds the write lock, writing a record
+// or growing the region, or the announce lock, setting the event: the event
+// stays set, so the loop calls again at once. The server pauses up to a
+// millisecond here, which keeps a client that stalls inside its post from
+// spinning the loop; but it yields first while the client is still busy,
+// for a post takes microseconds, then sleeps in steps of 50 us, and goes on
+// as soon as a record is there or the client is done: no client inside the
+// write lock and the event set. The locks are released first, so that a
+// client that grows the region is not kept waiting.
 void CSharedMemServer::WaitForTheWriter() {
+  writerStayed = false;
   for (int step = 0; step < kWriterYields + kWriterSleeps; ++step) {
     CSharedMemRegion::Ring now;
-    if (!ring.Snapshot(&now) || !now.Empty() || ring.Load(region->writeLock) == -1) return;
+    if (!ring.Snapshot(&now) || !now.Empty() ||
+        (ring.Load(region->writers) == 0 && ring.Load(ring.Control()->announced) == 1))
+      return;
     if (step < kWriterYields) {
       os_sleep(0);
     } else {
       os_sleep_us(kWriterSleepUs);
     }
   }
+  writerStayed = true;
 }
 
 int CSharedMemServer::ReceiveMessage(char *buffer, int length) {

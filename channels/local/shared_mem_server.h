@@ -1,7 +1,9 @@
 // CSharedMemServer (channel types 2, 10 and 11): creates the named region,
-// its two locks and its ready event, and waits on the event in its
+// with its locks, and its ready event, and waits on the event in its
 // thread's loop; clients in other processes of the machine write records
-// into the region, and the server copies them out under the read lock.
+// into the region, and the server copies them out under the read lock. It
+// holds the region's server lock while it serves, by which its clients
+// know that it lives.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,12 @@
 #include "platform/named_objects.h"
 #include "runtime/pf_chan_server.h"
 
-class CSharedMemServer : public CPfChanServer, private CSharedMemBacking {
+class CSharedMemServer : public CPfChanServer {
  public:
   // Reports and throws CPfChanException when the region or one of its
-  // objects cannot be made; -100, unreported, when no name is free. The
-  // base always carries channel type 2, whatever `type` is.
+  // objects cannot be made, and with -100 when the name (or every
+  // generated one) is in use by a live server. The base always carries
+  // channel type 2, whatever `type` is.
   CSharedMemServer(const CConduoCommandAnalyzer &analyzer, int maxMsgSize, int maxMsgsNum, void *notifyData,
                    conduo_notify_callback_t notifyCallback, void *errorData, conduo_error_callback_t errorCallback,
                    unsigned type);
@@ -31,12 +34,14 @@ class CSharedMemServer : public CPfChanServer, private CSharedMemBacking {
   const char *MappingName() const { return mappingName; }
   int64_t RegionSize() const { return regionSize; }  // bytes reserved, header included
   int32_t Capacity() const { return region ? ring.Load(region->capacity) : 0; }
+  const SharedMemHeader *Header() const { return region; }
 
  private:
   void CreateNamedRegion();
   int SharedMemNamedCreate(bool removeEnded);
   void RemoveEndedServers();
   int TakenAt(const char *what, const char *objectName);
+  int Failed(int code, const char *objectName);
   void CloseRegion();
   void Release();
   [[noreturn]] void Fail(int code, const char *insert = nullptr);
@@ -46,26 +51,23 @@ class CSharedMemServer : public CPfChanServer, private CSharedMemBacking {
   int UnderReadLock(Take take);
   static int shmem_server_event_callback(void *server);
 
-  int64_t CommittedSize() override { return shm_region_committed(&mapping); }
-  bool Commit(int64_t bytes) override { return shm_region_commit(&mapping, static_cast<uint64_t>(bytes)); }
-
   [[maybe_unused]] int givenType;  // the type the factory was given (2, 10 or 11); used nowhere else
   int receiveCapacity = 1024;
   char *receiveBuffer = nullptr;
   char *name = nullptr;
   ivo_event_t *readyEvent = nullptr;
-  named_sem *readLockEvent = nullptr;
-  named_sem *writeLockEvent = nullptr;
-  shm_region mapping;
+  CSharedMemObject object;
   ivo_response_handle_t readyWait = nullptr;
   SharedMemHeader *region = nullptr;
-  CSharedMemRegion ring{nullptr, 0, nullptr};
-  const char *lockNameFormat;
+  CSharedMemRegion ring{nullptr, nullptr, 0, nullptr};
+  bool serving = false;  // this thread holds the region's server lock
   const char *readyNameFormat;
   int64_t reserveSize;
   int64_t regionSize = 0;
   int global;
   char iniPath[kShmemIniPathSize] = {};
   char mappingName[kShmemMappingNameSize] = {};
-  bool regionBroken = false;  // a check failed: the region is not touched again
+  char failedObject[kShmemMappingNameSize] = {};  // what the last creation step could not make or have
+  bool regionBroken = false;
+  bool writerStayed = false;  // the last pause for a client ran out  // a check failed: the region is not touched again
 };

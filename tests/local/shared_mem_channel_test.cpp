@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <map>
-#include <spawn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -23,104 +26,19 @@
 #include "platform/named_objects.h"
 #include "platform/os.h"
 #include "runtime/debug_log.h"
-#include "shm_messages.h"
+#include "shm_fixture.h"
 #include "small_shm.h"
 #include "stage.h"
 #include "test_transport.h"
 
-extern char **environ;
-
 namespace {
 
+using shm_test::exit_status;
+using shm_test::read_line;
+using shm_test::ShmChannel;
+using shm_test::spawn_peer;
 using test_support::count_notify;
 using test_support::record_error;
-
-// Runs the peer program; its pid, and its standard output in `output` when
-// asked for.
-pid_t spawn_peer(const std::vector<std::string> &args, int *output = nullptr) {
-  std::vector<char *> argv{const_cast<char *>(SHM_PEER)};
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int pipeFds[2] = {-1, -1};
-  if (output) {
-    if (pipe(pipeFds) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, SHM_PEER, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  if (output) {
-    close(pipeFds[1]);
-    *output = pipeFds[0];
-  }
-  return pid;
-}
-
-int exit_status(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-class ShmChannel : public test_support::LoopTest {
- protected:
-  void SetUp() override {
-    LoopTest::SetUp();
-    StartThread();
-  }
-  void TearDown() override {
-    for (conduo_client_t *c : clients) conduo_close_client(c);
-    for (conduo_server_t *s : servers) conduo_delete_server(s);
-    LoopTest::TearDown();
-  }
-
-  // A server name of this test alone.
-  std::string Name(const std::string &stem = "t") {
-    return stem + std::to_string(getpid()) + "_" + std::to_string(++names);
-  }
-  conduo_server_t *Serve(const std::string &string, unsigned type = 2, int maxMsgSize = 0, int maxMsgsNum = 0) {
-    conduo_server_t *s = conduo_create_server(type, string.c_str(), maxMsgSize, maxMsgsNum, &notified, count_notify,
-                                              &errors, record_error);
-    if (s) servers.push_back(s);
-    return s;
-  }
-  conduo_client_t *Open(const std::string &info) {
-    conduo_client_t *c = conduo_open_client(info.c_str(), &errors, record_error);
-    if (c) clients.push_back(c);
-    return c;
-  }
-  void Forget(conduo_server_t *s) { servers.erase(std::find(servers.begin(), servers.end(), s)); }
-  int Post(conduo_client_t *c, const std::string &text) {
-    return conduo_post_message(c, text.data(), static_cast<int>(text.size()));
-  }
-  std::vector<std::string> Drain(conduo_server_t *s) {
-    std::vector<std::string> got;
-    char *data = nullptr;
-    for (int n; (n = conduo_receive_message_ex(s, &data)) >= 0;) got.emplace_back(data, static_cast<std::size_t>(n));
-    return got;
-  }
-  // Runs the loop until the notify callback has come, then takes what waits.
-  std::vector<std::string> Receive(conduo_server_t *s) {
-    int before = notified;
-    EXPECT_TRUE(RunUntil([&] { return notified > before; }));
-    return Drain(s);
-  }
-  static std::string MappingOf(const std::string &name) { return "Global\\pfchan_sm_mapping_object_" + name; }
-
-  std::vector<conduo_server_t *> servers;
-  std::vector<conduo_client_t *> clients;
-  int names = 0;
-};
 
 class ShmTypes : public ShmChannel, public ::testing::WithParamInterface<unsigned> {};
 
@@ -303,7 +221,8 @@ TEST_F(ShmChannel, ServersWithoutANameTakeTheFirstFreeGeneratedOne) {
   EXPECT_EQ(std::string(conduo_get_server_info_string(third)), "(-server_type=2)(-server_name=pfchan0_" + thread + ")");
 }
 
-TEST_F(ShmChannel, ASecondServerOfOneNameGivesNullWithoutAReport) {
+// The name is in use: NULL, told with the object that holds it.
+TEST_F(ShmChannel, ASecondServerOfOneNameGivesNullWithAReport) {
   test_support::TempDir dir;
   const std::string log = dir.file("log.txt");
   debug_log_open(log.c_str());
@@ -311,9 +230,10 @@ TEST_F(ShmChannel, ASecondServerOfOneNameGivesNullWithoutAReport) {
   const std::string name = Name();
   ASSERT_NE(Serve("(-server_name=" + name + ")"), nullptr);
   EXPECT_EQ(Serve("(-server_name=" + name + ")"), nullptr);
-  EXPECT_TRUE(errors.empty());
   debug_log_close();
   g_debugSeverity.store(severity);
+  ASSERT_EQ(Codes(), std::vector<int>{-100});
+  EXPECT_NE(errors[0].text.find("Global\\pfchan_sm_ready_event_" + name), std::string::npos) << errors[0].text;
   std::string text = test_support::read_file(log);
   EXPECT_NE(text.find("Shared Memory Server: CreateEvent with name Global\\pfchan_sm_ready_event_" + name +
                       " failed: ERROR_ALREADY_EXISTS\n"),
@@ -353,8 +273,8 @@ TEST_F(ShmChannel, ARegionWithoutTheMagicIsRefused) {
   ASSERT_NE(server, nullptr);
   shm_region spoiled;
   ASSERT_EQ(shm_region_open(&spoiled, MappingOf(name).c_str()), 0);
-  ASSERT_TRUE(shm_region_map(&spoiled, 4096));
-  reinterpret_cast<SharedMemHeader *>(spoiled.view)->magic = 0x12345678;
+  ASSERT_TRUE(shm_region_map(&spoiled, kShmemControlSize + 4096));
+  reinterpret_cast<SharedMemHeader *>(spoiled.view + kShmemControlSize)->magic = 0x12345678;
   shm_region_close(&spoiled);
   EXPECT_EQ(Open(conduo_get_server_info_string(server)), nullptr);
   EXPECT_EQ(Codes(), std::vector<int>{-59987});
@@ -463,37 +383,103 @@ TEST(ShmFullFileSystem, AGrowthThatCannotCommitIsReported) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Another local user takes names on /dev/shm first: the user's private
+// folder, the region's name, or both. The server goes around them, into the
+// runtime folder and into the private folder, and its clients find it: one
+// here, and writers in other processes, one of them without
+// $XDG_RUNTIME_DIR. With neither folder usable, the server fails with a
+// report that names the folder. The other user's objects are left alone.
+// Each case runs in a /dev/shm of its own, as user 1000 against user 65534
+// (root sets them up).
+TEST(ShmSquatters, AnotherUsersNamesDenyNoService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char *what;
+    bool folder, region;  // what the other user takes
+    bool runtimeFolder;   // $XDG_RUNTIME_DIR is set
+    bool writerWithoutRuntimeFolder;
+    int code;  // of the creation's report, 0 when it serves
+  } cases[] = {
+      {"the folder", true, false, true, true, 0},
+      {"the region's name", false, true, true, true, 0},
+      {"both", true, true, true, false, 0},
+      {"the folder, and no runtime folder", true, false, false, false, -59924},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto run = [&]() -> int {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=16m") != 0)
+          return 20;
+        auto become = [](uid_t user) { return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0; };
+        constexpr uid_t kUser = 1000, kOther = 65534;
+        test_support::TempDir runtime;
+        if (chown(runtime.path().c_str(), kUser, kUser) != 0) return 21;
+        c.runtimeFolder ? setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+        const std::string name = "squat" + std::to_string(getpid());
+        const std::string mine = "/dev/shm/conduo-" + std::to_string(kUser);
+        const std::string theirs = "/dev/shm/pfchan_sm_mapping_object_" + name;
+        pid_t other = fork();
+        if (other == 0) {
+          if (!become(kOther)) _exit(1);
+          if (c.folder && mkdir(mine.c_str(), 0777) != 0) _exit(2);
+          // Open to all: a trap for a client that took any region of the name.
+          if (c.region && (open(theirs.c_str(), O_CREAT | O_RDWR, 0666) < 0 || chmod(theirs.c_str(), 0666) != 0))
+            _exit(3);
+          _exit(0);
+        }
+        if (exit_status(other) != 0 || !become(kUser)) return 21;
+
+        conduo_pp_init();
+        ivo_response_loop_t *loop = ivo_response_loop_create();
+        conduo_pt_init(loop);
+        std::vector<test_support::Reported> errors;
+        shm_test::Arrivals got;
+        got.server = conduo_create_server(2, ("(-server_name=" + name + ")").c_str(), 0, 0, &got,
+                                          shm_test::Arrivals::Take, &errors, record_error);
+        if (c.code) {
+          return !got.server && errors.size() == 1 && errors[0].code == c.code &&
+                         errors[0].text.find(mine) != std::string::npos
+                     ? 0
+                     : 22;
+        }
+        if (!got.server || !errors.empty()) return 23;
+        const std::string info = conduo_get_server_info_string(got.server);
+        conduo_client_t *client = conduo_open_client(info.c_str(), &errors, record_error);
+        const std::string text = shm_test::message_text(9, 0);
+        if (!client || conduo_post_message(client, text.data(), static_cast<int>(text.size())) != 0) return 24;
+        if (c.writerWithoutRuntimeFolder) unsetenv("XDG_RUNTIME_DIR");
+        pid_t writer = spawn_peer({"write", info, "0", "200"});
+        for (int pass = 0; pass < 2000 && (got.From(0) < 200 || got.From(9) < 1); ++pass)
+          ivo_response_loop_run_once(loop, 10);
+        if (exit_status(writer) != 0 || got.From(0) != 200 || got.From(9) != 1 || got.bad) return 25;
+        // The objects are where they were to go, and nothing is left of them.
+        const std::string folder = c.folder ? runtime.path() + "/conduo" : mine;
+        const std::string fifo = folder + "/pfchan_sm_ready_event_" + name;
+        const std::string file = folder + "/region.pfchan_sm_mapping_object_" + name;
+        if (access(fifo.c_str(), F_OK) != 0 || (c.region && access(file.c_str(), F_OK) != 0)) return 26;
+        conduo_close_client(client);
+        conduo_delete_server(got.server);
+        if (access(fifo.c_str(), F_OK) == 0 || access(file.c_str(), F_OK) == 0) return 27;
+        if (c.region && access(theirs.c_str(), F_OK) != 0) return 28;
+        return errors.empty() ? 0 : 29;
+      };
+      _exit(run());
+    }
+    EXPECT_EQ(exit_status(pid), 0);
+  }
+}
+
 // Four writer processes, 20000 numbered messages of 4 to 5000 bytes each,
 // through the wrap and the growth of one region: everything arrives intact
 // and in order for each writer.
 TEST_F(ShmChannel, FourWriterProcessesDeliverEverythingInOrder) {
   constexpr int kWriters = 4, kMessages = 20000;
-  struct Check {
-    conduo_server_t *server = nullptr;
-    int next[kWriters] = {};
-    int received = 0;
-    int bad = 0;
-  } check;
-  conduo_server_t *server = conduo_create_server(
-      2, ("(-server_name=" + Name() + ")").c_str(), 0, 0, &check,
-      [](void *arg) {
-        auto *c = static_cast<Check *>(arg);
-        char *data = nullptr;
-        for (int n; (n = conduo_receive_message_ex(c->server, &data)) >= 0;) {
-          int writer, seq;
-          if (!shm_test::parse_message(data, n, &writer, &seq) || writer >= kWriters || seq != c->next[writer]) {
-            ++c->bad;
-            continue;
-          }
-          ++c->next[writer];
-          ++c->received;
-        }
-        return 0;
-      },
-      &errors, record_error);
+  shm_test::Arrivals check;
+  conduo_server_t *server = ServeInto(&check, Name());
   ASSERT_NE(server, nullptr);
-  servers.push_back(server);
-  check.server = server;
   const std::string info = conduo_get_server_info_string(server);
   std::vector<pid_t> writers;
   for (int w = 0; w < kWriters; ++w) writers.push_back(spawn_peer({"write", info, std::to_string(w), std::to_string(kMessages)}));
@@ -503,7 +489,7 @@ TEST_F(ShmChannel, FourWriterProcessesDeliverEverythingInOrder) {
   for (pid_t pid : writers) EXPECT_EQ(exit_status(pid), 0);
   EXPECT_EQ(check.bad, 0);
   EXPECT_EQ(check.received, kWriters * kMessages);
-  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(check.next[w], kMessages) << "writer " << w;
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(check.From(w), kMessages) << "writer " << w;
   EXPECT_TRUE(errors.empty());
   // The region grew on the way.
   EXPECT_GT(static_cast<CSharedMemServer *>(server_of(server))->Capacity(), 4056);

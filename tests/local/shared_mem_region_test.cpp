@@ -1,28 +1,34 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "local/shared_mem_region.h"
-#include "platform/atomics.h"
 #include "platform/last_error.h"
 #include "platform/named_objects.h"
 #include "platform/os.h"
-#include "runtime/conduo_context.h"
 #include "stage.h"
 
 namespace {
 
-// A region in plain memory: `committed` bytes are real, commits above
-// `commitLimit` fail as a full file system would.
+// A region in memory that forked children share, its control page first:
+// `committed` bytes are real, commits above `commitLimit` fail as a full
+// file system would, and `onCommit` runs after each commit.
 class MemoryBacking : public CSharedMemBacking {
  public:
-  explicit MemoryBacking(int64_t viewSize) : memory(static_cast<std::size_t>(viewSize / 4)) {}
+  explicit MemoryBacking(int64_t viewSize) : size(static_cast<std::size_t>(kShmemControlSize + viewSize)) {
+    memory = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  }
+  ~MemoryBacking() { munmap(memory, size); }
   int64_t CommittedSize() override { return committed; }
   bool Commit(int64_t bytes) override {
     ++commits;
@@ -31,24 +37,37 @@ class MemoryBacking : public CSharedMemBacking {
       return false;
     }
     committed = std::max(committed, bytes);
+    if (onCommit) onCommit();
     return true;
   }
-  void *view() { return memory.data(); }
+  SharedMemControl *control() { return reinterpret_cast<SharedMemControl *>(memory); }
+  char *view() { return memory + kShmemControlSize; }
 
-  std::vector<int32_t> memory;
+  std::size_t size;
+  char *memory;
   int64_t committed = 0;
   int64_t commitLimit = INT64_MAX;
   int commits = 0;
+  std::function<void()> onCommit;
 };
 
 class Region : public ::testing::Test {
  protected:
-  // A region of `maxSize` bytes with `committed` of them in use.
+  void TearDown() override { Unmake(); }
+  // A region of `maxSize` bytes with `committed` of them in use; this
+  // thread holds its server lock, as a server does.
   void Make(int64_t maxSize, int64_t committed) {
+    Unmake();
     backing = std::make_unique<MemoryBacking>(maxSize);
     backing->committed = committed;
-    region = std::make_unique<CSharedMemRegion>(backing->view(), maxSize, backing.get());
-    region->Initialize(maxSize, committed, 1234);
+    region = std::make_unique<CSharedMemRegion>(backing->control(), backing->view(), maxSize, backing.get());
+    ASSERT_TRUE(region->Initialize(maxSize, committed, 1234, "/the/event/folder"));
+  }
+  // The server lock is let go before its memory goes.
+  void Unmake() {
+    if (region) region->ReleaseServerLife();
+    region.reset();
+    backing.reset();
   }
   SharedMemHeader &h() { return *region->Header(); }
   char *data() { return reinterpret_cast<char *>(region->Header()) + kShmemHeaderSize; }
@@ -79,6 +98,19 @@ class Region : public ::testing::Test {
     if (!region->TakeRecord(out.data(), length)) return "<refused>";
     return out;
   }
+  // Runs `body` in a child process, which it may end by dying; the status
+  // as waitpid gives it.
+  template <typename Body>
+  static int InChild(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      body();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
 
   std::unique_ptr<MemoryBacking> backing;
   std::unique_ptr<CSharedMemRegion> region;
@@ -90,10 +122,15 @@ TEST_F(Region, InitializedHeader) {
   EXPECT_EQ(h().serverThread, 1234);
   EXPECT_EQ(h().capacity, 4056);
   EXPECT_EQ(h().maxSize, 1047552);
-  EXPECT_EQ(h().readLock, -1);
-  EXPECT_EQ(h().writeLock, -1);
   EXPECT_EQ(h().limitReached, 0);
   EXPECT_EQ(Take(), "<none>");
+  EXPECT_TRUE(region->ControlIsValid());
+  EXPECT_STREQ(region->Control()->eventFolder, "/the/event/folder");
+  EXPECT_TRUE(region->ServerAlive());
+  EXPECT_EQ(region->LockRead(0), 0);
+  EXPECT_EQ(region->LockWrite(0, true), 0);
+  region->UnlockWrite();
+  region->UnlockRead();
 }
 
 // Records placed around the end of a data area of 64 bytes.
@@ -223,20 +260,23 @@ TEST_F(Region, ARecordChangedBetweenPeekAndTakeIsRefused) {
   EXPECT_EQ(h().readOffset, 0);
 }
 
+// The records stay where they are; those at the end of a ring that wraps
+// move up to the new end.
 TEST_F(Region, GrowthKeepsTheUnreadRecordsInOrder) {
   Make(1 << 20, 4096);
-  Place(4000);  // the unread records wrap
+  Place(4000);  // the unread records wrap: 4000 to the end, then 0 to 32
   Write({std::string(40, 'a')});
   Write({std::string(30, 'b')});
   Write({"c"});
-  ASSERT_LT(h().writeOffset, h().readOffset);
+  ASSERT_EQ(h().writeOffset, 32);
   // A post of 10000 bytes: 4 + 10000 needed, seven pages committed.
   ASSERT_EQ(region->Grow(10004), 0);
   EXPECT_EQ(backing->committed, 7 * 4096);
   EXPECT_EQ(h().capacity, 7 * 4096 - 44);
-  EXPECT_EQ(h().readOffset, 0);
-  EXPECT_EQ(h().writeOffset, 44 + 36 + 8);
+  EXPECT_EQ(h().readOffset, 4000 + (7 * 4096 - 44 - 4056));
+  EXPECT_EQ(h().writeOffset, 32);
   EXPECT_EQ(h().limitReached, 0);
+  EXPECT_EQ(region->Control()->growing, 0);
   Write({std::string(10000, 'd')});
   EXPECT_EQ(Take(), std::string(40, 'a'));
   EXPECT_EQ(Take(), std::string(30, 'b'));
@@ -262,8 +302,8 @@ TEST_F(Region, GrowthStopsAtTheMaximum) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Make(c.maxSize, 4096);
-    Place(0);
-    Write({std::string(3000, 'x')});  // unread: 3004 bytes
+    Place(2000);
+    Write({std::string(3000, 'x')});  // unread: 3004 bytes, which wrap
     EXPECT_EQ(region->Grow(c.need), c.result);
     EXPECT_EQ(h().capacity, c.capacity);
     EXPECT_EQ(h().limitReached, c.limitReached);
@@ -290,6 +330,97 @@ TEST_F(Region, GrowsFromOnePageToTheLimitStepByStep) {
   ASSERT_TRUE(region->Snapshot(&ring));
   EXPECT_EQ(region->Grow(ring.Free()), kShmemCannotGrow);
   EXPECT_EQ(Take(), std::string(1000, 'x'));
+}
+
+// A writer found the region full, and the server emptied it while the
+// writer waited for the read lock to grow it: nothing changes, for the
+// record fits now. At the limit 100/10 a growth would have nothing more to
+// give: the region keeps its size, and takes a record of its full size.
+TEST_F(Region, AGrowthFindsTheRoomTheServerMadeMeanwhile) {
+  for (int64_t need : {int64_t{8}, int64_t{4052}}) {
+    SCOPED_TRACE(need);
+    Make(4096, 4096);
+    Place(1000);
+    EXPECT_EQ(region->Grow(need), 0);
+    EXPECT_EQ(h().capacity, 4056);
+    EXPECT_EQ(h().limitReached, 0);
+    EXPECT_EQ(backing->commits, 0);
+    Write({std::string(4048, 'f')});
+    EXPECT_EQ(Take(), std::string(4048, 'f'));
+  }
+}
+
+// A writer dies in the middle of a growth that moves records, holding
+// both locks: whoever takes the read lock next finishes the growth from
+// where the journal says it stopped, and every record is whole.
+TEST_F(Region, AGrowthCutShortByItsWritersDeathIsFinishedByTheNextReader) {
+  // A region of 4 pages that grows to its limit of 6: the 12344 bytes at
+  // the end move up by 8188 in two steps. The writer dies in the second,
+  // which writes into a page that it finds read-only.
+  Make(6 * 4096, 4 * 4096);
+  ASSERT_EQ(h().capacity, 16344);
+  Place(4000);
+  std::vector<std::string> records;
+  for (int i = 0; h().writeOffset >= 4000 || h().writeOffset < 3000; ++i) {
+    records.push_back(std::string(static_cast<std::size_t>(100 + i % 200), static_cast<char>('a' + i % 26)));
+    Write({records.back()});
+  }
+  ASSERT_LT(h().writeOffset, h().readOffset);
+  CSharedMemRegion::Ring ring;
+  ASSERT_TRUE(region->Snapshot(&ring));
+  char *page = backing->view() + 12288;
+  backing->onCommit = [page] { mprotect(page, 4096, PROT_READ); };
+  constexpr int kDiedInTheMove = 99;
+  int status = InChild([&] {
+    // The fault ends the process where it happens (also under the sanitizers).
+    struct sigaction death {};
+    death.sa_handler = [](int) { _exit(kDiedInTheMove); };
+    sigaction(SIGSEGV, &death, nullptr);
+    if (region->LockWrite(0) != 0 || region->LockRead(0) != 0) _exit(1);
+    region->Grow(ring.Free() + 100);  // a record that does not fit: grows to the limit
+    _exit(2);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), kDiedInTheMove);
+  ASSERT_EQ(region->Control()->growing, 1);
+  EXPECT_LT(region->Control()->growMoved, region->Control()->growFrom);  // the first step was done
+  EXPECT_EQ(h().capacity, 16344);
+
+  backing->committed = 6 * 4096;  // what the child committed
+  ASSERT_EQ(region->LockRead(1000), 0);
+  EXPECT_EQ(region->Control()->growing, 0);
+  EXPECT_EQ(h().capacity, 6 * 4096 - 44);
+  EXPECT_EQ(h().readOffset, 4000 + 8188);
+  for (const std::string &r : records) ASSERT_EQ(Take(), r);
+  EXPECT_EQ(Take(), "<none>");
+  region->UnlockRead();
+  EXPECT_EQ(region->LockWrite(1000), 0);  // mended on the way, and whole
+  region->UnlockWrite();
+  EXPECT_EQ(h().limitReached, 0);  // the growth was not the writer's to finish
+}
+
+// A writer dies inside the write lock, half through a record and counted
+// in: the next writer takes the lock over, the count is cleared, and the
+// half record was never published.
+TEST_F(Region, AWriteLockWhoseHolderDiedIsTakenOver) {
+  Make(4096, 4096);
+  Write({"before"});
+  int status = InChild([&] {
+    if (region->LockWrite(0) != 0) _exit(1);
+    h().writers = 1;
+    std::memset(data() + h().writeOffset, 'x', 100);  // a record that is never finished
+    kill(getpid(), SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(region->LockWrite(1000), 0);
+  EXPECT_EQ(h().writers, 0);
+  Write({"after"});
+  region->UnlockWrite();
+  EXPECT_EQ(Take(), "before");
+  EXPECT_EQ(Take(), "after");
+  EXPECT_EQ(Take(), "<none>");
+  EXPECT_EQ(region->LockWrite(0), 0);  // an ordinary lock again
+  region->UnlockWrite();
 }
 
 TEST_F(Region, AFailedCommitLeavesTheRegionAsItWas) {
@@ -375,90 +506,6 @@ TEST_F(MappingName, PublishedThroughTheIniFileOnOsTypes20And21) {
   unsetenv("PUBLIC");  // no folder: both sides use the default name
   EXPECT_EQ(Build("srv", 1, 0), "Global\\pfchan_sm_mapping_object_srv");
   EXPECT_STREQ(iniPath, "");
-}
-
-// ---- the fast mutex ----------------------------------------------------------
-
-class FastMutex : public ::testing::Test {
- protected:
-  void SetUp() override {
-    name = "pfchan_sm_test_lock_" + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_EQ(shm_region_create(&shared, name.c_str()), 0);
-    ASSERT_TRUE(shm_region_commit(&shared, 4096) && shm_region_map(&shared, 4096));
-    word = reinterpret_cast<int32_t *>(shared.view);
-    counter = word + 1;
-    ASSERT_NE(sem = CreateFastMutex(word, name.c_str()), nullptr);
-  }
-  void TearDown() override {
-    os_test_force_compare_exchange_absent(false);
-    g_compareExchange = nullptr;
-    named_sem_close(sem);
-    shm_region_close(&shared);
-  }
-
-  std::string name;
-  shm_region shared;
-  int32_t *word = nullptr;
-  int32_t *counter = nullptr;
-  named_sem *sem = nullptr;
-};
-
-TEST_F(FastMutex, FreeAfterCreationAndAfterAnUncontendedLock) {
-  EXPECT_EQ(*word, -1);
-  EXPECT_EQ(CreateFastMutex(word, name.c_str()), nullptr);
-  EXPECT_EQ(GetLastError(), EEXIST);
-  LockFastMutex(word, sem);
-  EXPECT_EQ(*word, 0);
-  EXPECT_FALSE(shmem_claim_lock_word(word));
-  UnlockFastMutex(word, sem);
-  EXPECT_EQ(*word, -1);
-  EXPECT_TRUE(shmem_claim_lock_word(word));
-  EXPECT_EQ(*word, 0);
-  UnlockFastMutex(word, sem);
-  EXPECT_EQ(*word, -1);
-}
-
-TEST_F(FastMutex, TheTryLockWorksWithTheSystemsCompareExchangeOrWithout) {
-  for (bool absent : {false, true}) {
-    os_test_force_compare_exchange_absent(absent);
-    g_compareExchange = os_lookup_compare_exchange();
-    EXPECT_EQ(g_compareExchange == nullptr, absent);
-    EXPECT_TRUE(shmem_claim_lock_word(word));
-    EXPECT_FALSE(shmem_claim_lock_word(word));
-    UnlockFastMutex(word, sem);
-    EXPECT_EQ(*word, -1);
-  }
-}
-
-// Four processes add to one counter with a read, a yield and a write: only
-// mutual exclusion keeps every addition.
-TEST_F(FastMutex, ExcludesOtherProcesses) {
-  constexpr int kProcesses = 4, kAdds = 3000;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      named_sem *mine = named_sem_open(name.c_str());
-      if (!mine) _exit(1);
-      for (int i = 0; i < kAdds; ++i) {
-        LockFastMutex(word, mine);
-        int32_t value = *counter;
-        if (i % 16 == 0) os_sleep(0);
-        *counter = value + 1;
-        UnlockFastMutex(word, mine);
-      }
-      _exit(0);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  EXPECT_EQ(*counter, kProcesses * kAdds);
-  EXPECT_EQ(*word, -1);
 }
 
 }  // namespace

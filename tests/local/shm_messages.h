@@ -1,6 +1,6 @@
 // The numbered messages that writer processes post in the shared-memory
-// tests: 4 to 5000 bytes, the first four holding the writer and the
-// sequence number, the rest a pattern of both.
+// tests: 4 to `longest` bytes (5000 unless told), the first four holding
+// the writer and the sequence number, the rest a pattern of both.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,11 @@ inline uint32_t mix(uint32_t x) {
   return x;
 }
 
-inline std::string message_text(int writer, int seq) {
-  std::size_t size = 4 + mix(static_cast<uint32_t>(writer) * 100003u + static_cast<uint32_t>(seq)) % 4997;
+constexpr int kLongest = 5000;
+
+inline std::string message_text(int writer, int seq, int longest = kLongest) {
+  std::size_t size = 4 + mix(static_cast<uint32_t>(writer) * 100003u + static_cast<uint32_t>(seq)) %
+                             static_cast<uint32_t>(longest - 3);
   std::string text(size, '\0');
   uint32_t tag = (static_cast<uint32_t>(writer) << 24) | static_cast<uint32_t>(seq);
   std::memcpy(&text[0], &tag, 4);
@@ -29,13 +32,13 @@ inline std::string message_text(int writer, int seq) {
 
 // The writer and number of a received message; false when its bytes are
 // not exactly those that message_text gives for them.
-inline bool parse_message(const char *data, int length, int *writer, int *seq) {
+inline bool parse_message(const char *data, int length, int *writer, int *seq, int longest = kLongest) {
   if (length < 4) return false;
   uint32_t tag;
   std::memcpy(&tag, data, 4);
   *writer = static_cast<int>(tag >> 24);
   *seq = static_cast<int>(tag & 0xffffff);
-  return message_text(*writer, *seq) == std::string(data, static_cast<std::size_t>(length));
+  return message_text(*writer, *seq, longest) == std::string(data, static_cast<std::size_t>(length));
 }
 
 }  // namespace shm_test

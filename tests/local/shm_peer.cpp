@@ -1,14 +1,22 @@
 // The other process of the shared-memory tests.
 //
-//   shm_peer write <info string> <writer> <count>
+//   shm_peer write <info string> <writer> <count> [<longest>]
 //       opens a client and posts <count> numbered messages of 4 to 5000
-//       bytes (message_text below), some of them in two parts
+//       (or <longest>) bytes (shm_messages.h), some of them in two parts
 //   shm_peer serve <server name>
 //       creates a server, prints its info string on a line and serves
 //       until it is killed
+//   shm_peer serve-and-stop-reading <server name>
+//       the same, but at its first notification it takes the region's read
+//       lock, as a receive does, and stops itself (SIGSTOP) holding it
+//   shm_peer grow-and-stop <info string> <mapping name> <writer>
+//       posts numbered messages while they fit into the region as it is,
+//       prints "posted <count>", then grows the region as a writer does,
+//       holding both locks, and stops itself (SIGSTOP) in the middle
 //   shm_peer corrupt <mapping name> <field> <value>
 //       writes <value> into a header field of the region, or into the
 //       length word at its read offset (field "length")
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +34,12 @@ namespace {
 
 void print_error(void *, int code, const char *text) { std::fprintf(stderr, "shm_peer: %d %s\n", code, text); }
 
-int write_messages(const char *info, int writer, int count) {
+int write_messages(const char *info, int writer, int count, int longest) {
   conduo_client_t *client = conduo_open_client(info, nullptr, print_error);
   if (!client) return 2;
   int failed = 0;
   for (int seq = 0; seq < count && !failed; ++seq) {
-    std::string text = shm_test::message_text(writer, seq);
+    std::string text = shm_test::message_text(writer, seq, longest);
     int result;
     int fullFor = 0;
     do {
@@ -56,34 +64,88 @@ int write_messages(const char *info, int writer, int count) {
   return failed;
 }
 
-int drain(void *server) {
+int drain(conduo_server_t *server) {
   char *data;
-  while (conduo_receive_message_ex(static_cast<conduo_server_t *>(server), &data) >= 0) {
+  while (conduo_receive_message_ex(server, &data) >= 0) {
   }
   return 0;
 }
 
-int serve(const char *name) {
+// The region of a server name or mapping name, mapped as a client maps it.
+bool map_region(const std::string &mappingName, CSharedMemObject *object) {
+  SharedMemHeader header;
+  return object->Open(mappingName.c_str()) == 0 && object->Peek(&header) && object->Map(header.maxSize);
+}
+
+int serve(const char *name, bool stopReading) {
   ivo_response_loop_t *loop = ivo_response_loop_create();
   if (!loop || conduo_pt_init(loop) != 0) return 2;
   std::string string = std::string("(-server_name=") + name + ")";
-  conduo_server_t *server = nullptr;
-  server = conduo_create_server(2, string.c_str(), 0, 0, &server, [](void *s) {
-    return drain(*static_cast<conduo_server_t **>(s));
+  struct Served {
+    conduo_server_t *server = nullptr;
+    std::string mapping;  // when it stops in its first read
+  } served;
+  if (stopReading) served.mapping = std::string("Global\\pfchan_sm_mapping_object_") + name;
+  served.server = conduo_create_server(2, string.c_str(), 0, 0, &served, [](void *arg) {
+    auto *s = static_cast<Served *>(arg);
+    CSharedMemObject object;
+    if (!s->mapping.empty() && map_region(s->mapping, &object)) {
+      CSharedMemRegion region = object.Region();
+      if (region.LockRead(kShmemLockWaitMs) == 0) raise(SIGSTOP);
+    }
+    return drain(s->server);
   }, nullptr, print_error);
-  if (!server) return 3;
-  std::printf("%s\n", conduo_get_server_info_string(server));
+  if (!served.server) return 3;
+  std::printf("%s\n", conduo_get_server_info_string(served.server));
   std::fflush(stdout);
   ivo_response_loop_run(loop);  // until killed
   return 0;
 }
 
+// Commits for real, then stops the process.
+class StoppingBacking : public CSharedMemBacking {
+ public:
+  explicit StoppingBacking(CSharedMemObject *object) : object_(object) {}
+  int64_t CommittedSize() override { return object_->CommittedSize(); }
+  bool Commit(int64_t bytes) override {
+    bool committed = object_->Commit(bytes);
+    raise(SIGSTOP);
+    return committed;
+  }
+
+ private:
+  CSharedMemObject *object_;
+};
+
+int grow_and_stop(const char *info, const char *mappingName, int writer) {
+  conduo_client_t *client = conduo_open_client(info, nullptr, print_error);
+  CSharedMemObject object;
+  if (!client || !map_region(mappingName, &object)) return 2;
+  CSharedMemRegion region = object.Region();
+  int seq = 0;
+  for (;; ++seq) {
+    std::string text = shm_test::message_text(writer, seq);
+    CSharedMemRegion::Ring ring;
+    if (!region.Snapshot(&ring)) return 3;
+    if (ring.Free() <= CSharedMemRegion::RecordSize(static_cast<int64_t>(text.size()))) break;
+    if (conduo_post_message(client, text.data(), static_cast<int>(text.size())) != 0) return 4;
+  }
+  std::printf("posted %d\n", seq);
+  std::fflush(stdout);
+  StoppingBacking stopping(&object);
+  SharedMemHeader *header = region.Header();
+  CSharedMemRegion growing(region.Control(), header, header->maxSize, &stopping);
+  if (growing.LockWrite(kShmemLockWaitMs) != 0 || growing.LockRead(kShmemLockWaitMs) != 0) return 5;
+  growing.Grow(CSharedMemRegion::RecordSize(static_cast<int64_t>(shm_test::message_text(writer, seq).size())));
+  return 6;  // killed before
+}
+
 int corrupt(const char *mappingName, const char *field, long long value) {
   shm_region region;
   if (shm_region_open(&region, mappingName) != 0) return 2;
-  int64_t size = shm_region_committed(&region);
-  if (size < kShmemHeaderSize || !shm_region_map(&region, static_cast<uint64_t>(size))) return 3;
-  auto *header = reinterpret_cast<SharedMemHeader *>(region.view);
+  int64_t size = shm_region_committed(&region) - kShmemControlSize;
+  if (size < kShmemHeaderSize || !shm_region_map(&region, static_cast<uint64_t>(kShmemControlSize + size))) return 3;
+  auto *header = reinterpret_cast<SharedMemHeader *>(region.view + kShmemControlSize);
   auto word = static_cast<int32_t>(value);
   struct Field {
     const char *name;
@@ -103,7 +165,7 @@ int corrupt(const char *mappingName, const char *field, long long value) {
   if (std::strcmp(field, "length") == 0) {
     int32_t read = header->readOffset;
     if (read < 0 || read + 4 > size - kShmemHeaderSize) return 5;
-    std::memcpy(region.view + kShmemHeaderSize + read, &word, 4);
+    std::memcpy(reinterpret_cast<char *>(header) + kShmemHeaderSize + read, &word, 4);
     result = 0;
   }
   shm_region_close(&region);
@@ -116,14 +178,17 @@ int main(int argc, char **argv) {
   conduo_pp_init();
   int result = 1;
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "write" && argc == 5) {
-    result = write_messages(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  } else if (mode == "serve" && argc == 3) {
-    result = serve(argv[2]);
+  if (mode == "write" && (argc == 5 || argc == 6)) {
+    result = write_messages(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                            argc == 6 ? std::atoi(argv[5]) : shm_test::kLongest);
+  } else if ((mode == "serve" || mode == "serve-and-stop-reading") && argc == 3) {
+    result = serve(argv[2], mode != "serve");
+  } else if (mode == "grow-and-stop" && argc == 5) {
+    result = grow_and_stop(argv[2], argv[3], std::atoi(argv[4]));
   } else if (mode == "corrupt" && argc == 5) {
     result = corrupt(argv[2], argv[3], std::atoll(argv[4]));
   } else {
-    std::fprintf(stderr, "usage: shm_peer write|serve|corrupt ...\n");
+    std::fprintf(stderr, "usage: shm_peer write|serve|serve-and-stop-reading|grow-and-stop|corrupt ...\n");
   }
   conduo_pp_uninit();
   return result;

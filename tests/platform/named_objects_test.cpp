@@ -177,28 +177,6 @@ TEST(SharedRegion, CommitOnAFullFileSystemFailsWithoutSignal) {
   EXPECT_EQ(status, 0);
 }
 
-TEST(NamedSemaphore, CountsPostsAcrossProcessesAndIsTakenOnce) {
-  const std::string name = unique("sem");
-  named_sem *sem = named_sem_create(name.c_str());
-  ASSERT_NE(sem, nullptr);
-  EXPECT_EQ(mode_of("/dev/shm/sem." + posix(name).substr(1)) & 0777, 0600u);
-  EXPECT_EQ(named_sem_create(name.c_str()), nullptr);
-  EXPECT_EQ(GetLastError(), EEXIST);
-
-  // Two posts before the waiter runs are two wake-ups, not one.
-  ASSERT_TRUE(named_sem_post(sem));
-  ASSERT_TRUE(named_sem_post(sem));
-  int status = in_child([&] {
-    named_sem *other = named_sem_open(name.c_str());
-    bool ok = other && named_sem_wait(other) && named_sem_wait(other);
-    named_sem_close(other);
-    return ok ? 0 : 1;
-  });
-  EXPECT_EQ(status, 0);
-  named_sem_close(sem);
-  EXPECT_EQ(named_sem_open(name.c_str()), nullptr);
-}
-
 class NamedEvent : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(loop = ivo_response_loop_create(), nullptr); }
@@ -294,22 +272,18 @@ TEST(NamedObjectAccess, AnotherUserIsRefused) {
   const std::string name = unique("access");
   shm_region region;
   ASSERT_EQ(shm_region_create(&region, ("Global\\" + name).c_str()), 0);
-  named_sem *sem = named_sem_create(("Global\\" + name).c_str());
   ivo_event_t *event = named_event_create(name.c_str());
-  ASSERT_NE(sem, nullptr);
   ASSERT_NE(event, nullptr);
   const std::string fifo = event_path(name);
   int status = in_child([&] {
     if (setgid(65534) != 0 || setuid(65534) != 0) return 20;
     shm_region other;
     if (shm_region_open(&other, ("Global\\" + name).c_str()) == 0 || GetLastError() != EACCES) return 21;
-    if (named_sem_open(("Global\\" + name).c_str()) || GetLastError() != EACCES) return 22;
     if (open(fifo.c_str(), O_WRONLY | O_NONBLOCK) >= 0 || errno != EACCES) return 23;
     return 0;
   });
   EXPECT_EQ(status, 0);
   ivo_event_close(event);
-  named_sem_close(sem);
   shm_region_close(&region);
 }
 

@@ -100,9 +100,22 @@ bool ChildProcess::WaitFor(const std::string &text, int limitMs) {
   return true;
 }
 
-int ChildProcess::Wait() {
+int ChildProcess::Wait(int limitMs) {
   int status = 0;
-  if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+  if (pid_ <= 0) return status;
+  for (long long end = now_ms() + limitMs; limitMs >= 0;) {
+    pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended != 0) {
+      if (ended == pid_) pid_ = -1;
+      return status;
+    }
+    if (now_ms() >= end) {
+      kill(pid_, SIGKILL);
+      break;
+    }
+    usleep(5000);
+  }
+  if (waitpid(pid_, &status, 0) == pid_) pid_ = -1;
   return status;
 }
 

@@ -23,7 +23,10 @@ class ChildProcess {
   // at most `limitMs` in all; true when found.
   bool WaitFor(const std::string &text, int limitMs = 10000);
   int outputFd() const { return out_; }
-  int Wait();  // exit status as waitpid gives it
+  pid_t pid() const { return pid_; }
+  // Exit status as waitpid gives it. With `limitMs`, a program that has not
+  // ended by then is killed first.
+  int Wait(int limitMs = -1);
   void Kill();  // SIGKILL now; returns once the program is gone
 
  private:
