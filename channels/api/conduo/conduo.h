@@ -126,7 +126,8 @@ CONDUO_API int conduo_flush_server(conduo_server_t *server);
 /* Posts one message; on return it is sent, queued or copied, and `data` is
  * the caller's again. The transport's result: 0 or a negative code (-11 from
  * a full link-list or shared-memory queue: the message was not taken, post
- * it again later); -300 for a NULL client, a negative length or NULL data
+ * it again later; -59933 from a shared-memory client whose server closed or
+ * died); -300 for a NULL client, a negative length or NULL data
  * with a positive length, and for an empty message on a full-duplex or
  * HTTPS client (types 8, 9), which sends nothing and keeps its connection.
  * A link-list post that returned 0 reaches the server whatever the posting
