@@ -101,7 +101,7 @@ CSharedMemRegion::CSharedMemRegion(SharedMemControl *control, void *view, int64_
                                    CSharedMemBacking *backing)
     : control_(control),
       header_(static_cast<SharedMemHeader *>(view)),
-      data_(static_cast<char *>(view) + kShmemHeaderSize),
+      data_(view ? static_cast<char *>(view) + kShmemHeaderSize : nullptr),  // none before the region is mapped
       viewSize_(viewSize),
       accessible_(0),
       backing_(backing) {}
