@@ -110,11 +110,12 @@ int CSharedMemClient::PostMessage(int, int count, const int *lengths, const void
   int result = ring.LockWrite(kShmemLockWaitMs);
   int error = 0;
   if (result == 0) {
-    // Only the holder of the write lock changes the count.
-    ring.Store(region->writers, ring.Load(region->writers) + 1);
+    // Only the holder of the write lock counts itself in, and it is alone
+    // there: whatever count another process left, it is 1 now and 0 after.
+    ring.Store(region->writers, 1);
     result = Append(total, count, lengths, reinterpret_cast<const char *const *>(buffers));
     error = GetLastError();
-    ring.Store(region->writers, ring.Load(region->writers) - 1);
+    ring.Store(region->writers, 0);
     ring.UnlockWrite();
   }
   int answer = Answer(result, error);

@@ -654,6 +654,24 @@ TEST_F(ShmChannel, AnAnnounceLockOfAnotherShapeBreaksTheRegionAfterItsRecord) {
   EXPECT_EQ(Post(client, "not written"), -11);
 }
 
+// A writer that counts itself in over a count another process left: the
+// count is the writer's alone, 1 inside the lock and 0 after it.
+TEST_F(ShmChannel, AWriterCountsItselfInOverAnyCount) {
+  for (long long left : {0x7fffffffLL, -0x80000000LL, 5LL}) {
+    SCOPED_TRACE(left);
+    const std::string name = Name();
+    conduo_server_t *server = Serve("(-server_name=" + name + ")");
+    ASSERT_NE(server, nullptr);
+    conduo_client_t *client = Open(conduo_get_server_info_string(server));
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(exit_status(spawn_peer({"corrupt", MappingOf(name), "writers", std::to_string(left)})), 0);
+    EXPECT_EQ(Post(client, "counted"), 0);
+    EXPECT_EQ(static_cast<CSharedMemServer *>(server_of(server))->Header()->writers, 0);
+    EXPECT_EQ(Receive(server), std::vector<std::string>{"counted"});
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
 // Another process clears the write lock's word while a writer in this
 // process holds the lock, waiting for room: the writer's release fails, and
 // the system still counts the lock among the thread's held ones. The writer

@@ -157,7 +157,7 @@ int corrupt(const char *mappingName, const std::string &field, long long value) 
   } fields[] = {
       {"magic", &header->magic},           {"capacity", &header->capacity},
       {"maxSize", &header->maxSize},       {"readOffset", &header->readOffset},
-      {"writeOffset", &header->writeOffset},
+      {"writeOffset", &header->writeOffset}, {"writers", &header->writers},
   };
   int result = 4;
   for (const Field &f : fields) {
