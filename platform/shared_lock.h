@@ -17,17 +17,25 @@ struct shared_lock {
 enum class SharedLockTaken {
   Yes,          // held now
   FromTheDead,  // held now; its last holder died holding it: mend, then shared_lock_mended
-  Busy,         // someone else holds it (or the caller itself), and the wait ran out
+  Busy,         // someone else holds it, and the wait ran out
+  Mine,         // its word names the caller as its holder: not waited for
   Unusable,     // given up for good (a holder that died was never mended), or not a lock
 };
 
 // Makes a free lock in `lock`, which must be in memory the processes share.
 bool shared_lock_init(shared_lock *lock);
+// Whether the lock has the shape that shared_lock_init gives; one of another
+// shape (another process wrote it) is never used: taking it answers
+// Unusable, releasing it false, and it has no living holder.
+bool shared_lock_is_sound(const shared_lock *lock);
 // Takes the lock, waiting at most `waitMs` (0 only tries).
 SharedLockTaken shared_lock_take(shared_lock *lock, int waitMs);
 // After FromTheDead, once what the lock guards is whole again.
 void shared_lock_mended(shared_lock *lock);
-// False when the caller does not hold the lock.
+// False when the caller does not hold the lock, or when another process
+// changed its word or shape while the caller held it: the system may then
+// still count it among the caller's held locks, so its memory must stay
+// mapped for as long as the thread lives.
 bool shared_lock_release(shared_lock *lock);
 // Whether a living thread holds the lock. A lock whose holder died is made
 // unusable on the way, so that it answers false quickly from then on. For

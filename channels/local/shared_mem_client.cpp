@@ -76,8 +76,10 @@ void CSharedMemClient::OpenRegion(const char *serverName) {
 
 void CSharedMemClient::Release() {
   region = nullptr;
+  // The system's list of this thread's held locks may run through a lock
+  // whose release failed.
+  ring.LockKept() ? object.CloseKeepingControl() : object.Close();
   ring = CSharedMemRegion(nullptr, nullptr, 0, nullptr);
-  object.Close();
   ivo_event_close(readyEvent);
   readyEvent = nullptr;
 }
@@ -108,14 +110,22 @@ int CSharedMemClient::PostMessage(int, int count, const int *lengths, const void
   int result = ring.LockWrite(kShmemLockWaitMs);
   int error = 0;
   if (result == 0) {
-    // Only the holder of the write lock changes the count.
-    ring.Store(region->writers, ring.Load(region->writers) + 1);
+    // Only the holder of the write lock counts itself in, and it is alone
+    // there: whatever count another process left, it is 1 now and 0 after.
+    ring.Store(region->writers, 1);
     result = Append(total, count, lengths, reinterpret_cast<const char *const *>(buffers));
     error = GetLastError();
-    ring.Store(region->writers, ring.Load(region->writers) - 1);
+    ring.Store(region->writers, 0);
     ring.UnlockWrite();
   }
+  int answer = Answer(result, error);
+  // A record written is announced first (Answer did), and then the region
+  // is given up.
+  if (ring.LockKept() && region) Refuse();
+  return answer;
+}
 
+int CSharedMemClient::Answer(int result, int error) {
   switch (result) {
     case 0:
       return Announce();
@@ -124,10 +134,7 @@ int CSharedMemClient::PostMessage(int, int count, const int *lengths, const void
     case kShmemServerClosed:
       return ServerClosed();
     case kShmemBadRegion:
-      // Another process wrote nonsense: the region is not touched again.
-      region = nullptr;
-      ReportOwnError(kShmemBadRegion, mappingName);
-      return kShmemNoMessage;
+      return Refuse();
     case kShmemCannotCommit:
       SetLastError(error);
       ReportError(result);
@@ -138,20 +145,35 @@ int CSharedMemClient::PostMessage(int, int count, const int *lengths, const void
   }
 }
 
+// Another process wrote nonsense: the region is not touched again.
+int CSharedMemClient::Refuse() {
+  region = nullptr;
+  ReportOwnError(kShmemBadRegion, mappingName);
+  return kShmemNoMessage;
+}
+
 // Sets the ready event after the write lock is released, unless it is set.
 // The server resets it only while it holds the write lock, finds the region
 // empty and holds the announce lock, so a record is either taken before a
 // reset or announced after it. Setting whenever the event is not set, empty
 // region or not, also announces a record whose writer died before it could.
+// An announce lock beyond repair has the event set all the same: the record
+// is whole, and the server learns of the lock once the region is empty.
 int CSharedMemClient::Announce() {
   SharedMemControl &control = *ring.Control();
-  if (ring.Load(control.announced) || ring.LockAnnounce(kShmemLockWaitMs) != 0) return 0;
+  if (ring.Load(control.announced)) return 0;
+  const int locked = ring.LockAnnounce(kShmemLockWaitMs);
+  if (locked == kShmemNoMessage) return 0;  // its holder is setting the event
   bool gone = false;
-  if (!ring.Load(control.announced)) {
+  if (locked != 0 || !ring.Load(control.announced)) {
     gone = ivo_event_set(readyEvent) != 0 && GetLastError() == EPIPE;  // no reader: the server is gone
-    ring.Store(control.announced, gone ? 0 : 1);
+    if (locked == 0) ring.Store(control.announced, gone ? 0 : 1);
   }
-  ring.UnlockAnnounce();
+  if (locked == 0) ring.UnlockAnnounce();
+  if (locked != 0 && !gone) {
+    Refuse();
+    return 0;
+  }
   if (!gone) return 0;
   ring.Store(region->serverThread, 0);
   return ServerClosed();

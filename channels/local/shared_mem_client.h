@@ -34,8 +34,11 @@ class CSharedMemClient : public CPfChanClient {
   // Under the write lock: writes the record, growing the region first when
   // needed. 0, kShmemNoMessage, kShmemServerClosed, or a code to report.
   int Append(int64_t total, int count, const int *lengths, const char *const *buffers);
+  // The post's answer to a result of Append, reported as it needs.
+  int Answer(int result, int error);
   int Announce();
   int ServerClosed();
+  int Refuse();
 
   ivo_event_t *readyEvent = nullptr;
   CSharedMemObject object;  // the descriptor stays open: a growth commits through it

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/copy_bytes.h"
 #include "platform/last_error.h"
@@ -101,7 +102,7 @@ CSharedMemRegion::CSharedMemRegion(SharedMemControl *control, void *view, int64_
                                    CSharedMemBacking *backing)
     : control_(control),
       header_(static_cast<SharedMemHeader *>(view)),
-      data_(static_cast<char *>(view) + kShmemHeaderSize),
+      data_(view ? static_cast<char *>(view) + kShmemHeaderSize : nullptr),  // none before the region is mapped
       viewSize_(viewSize),
       accessible_(0),
       backing_(backing) {}
@@ -135,8 +136,10 @@ bool CSharedMemRegion::Initialize(int64_t maxSize, int64_t committed, int32_t se
 
 bool CSharedMemRegion::ControlIsValid() const {
   const SharedMemControl &c = *control_;
+  const shared_lock *locks[] = {&c.serverLife, &c.serverGuard, &c.readLock, &c.writeLock, &c.announceLock};
   return Load(c.magic) == kShmemControlMagic && Load(c.size) == static_cast<int32_t>(sizeof c) &&
-         std::memchr(c.eventFolder, '\0', sizeof c.eventFolder);
+         std::memchr(c.eventFolder, '\0', sizeof c.eventFolder) &&
+         std::all_of(std::begin(locks), std::end(locks), shared_lock_is_sound);
 }
 
 bool CSharedMemRegion::ReleaseServerLife() {
@@ -155,13 +158,13 @@ int CSharedMemRegion::LockRead(int waitMs) {
   return Taken(&control_->readLock, shared_lock_take(&control_->readLock, waitMs), true, waitMs);
 }
 
-void CSharedMemRegion::UnlockRead() { shared_lock_release(&control_->readLock); }
+void CSharedMemRegion::UnlockRead() { Release(&control_->readLock); }
 
 int CSharedMemRegion::LockWrite(int waitMs, bool holdingRead) {
   return Taken(&control_->writeLock, shared_lock_take(&control_->writeLock, waitMs), holdingRead, waitMs);
 }
 
-void CSharedMemRegion::UnlockWrite() { shared_lock_release(&control_->writeLock); }
+void CSharedMemRegion::UnlockWrite() { Release(&control_->writeLock); }
 
 // Nothing to mend: whoever holds it sets or resets the event and the flag
 // together anyway.
@@ -174,20 +177,21 @@ int CSharedMemRegion::LockAnnounce(int waitMs) {
       return 0;
     case SharedLockTaken::Busy:
       return kShmemNoMessage;
+    case SharedLockTaken::Mine:
     case SharedLockTaken::Unusable:
       break;
   }
   return kShmemBadRegion;
 }
 
-void CSharedMemRegion::UnlockAnnounce() { shared_lock_release(&control_->announceLock); }
+void CSharedMemRegion::UnlockAnnounce() { Release(&control_->announceLock); }
 
 // A growth is finished by whoever holds the read lock next; a writer that
 // finds one under way waits for that (or does it) before it touches the
 // ring.
 int CSharedMemRegion::Taken(shared_lock *lock, SharedLockTaken taken, bool holdingRead, int waitMs) {
   if (taken == SharedLockTaken::Busy) return kShmemNoMessage;
-  if (taken == SharedLockTaken::Unusable) return kShmemBadRegion;
+  if (taken == SharedLockTaken::Unusable || taken == SharedLockTaken::Mine) return kShmemBadRegion;
   bool whole = true;
   if (taken == SharedLockTaken::FromTheDead && lock == &control_->writeLock)
     Store(header_->writers, 0);  // only the holder counts itself in
@@ -202,7 +206,7 @@ int CSharedMemRegion::Taken(shared_lock *lock, SharedLockTaken taken, bool holdi
   }
   if (taken == SharedLockTaken::FromTheDead) shared_lock_mended(lock);
   if (whole) return 0;
-  shared_lock_release(lock);
+  Release(lock);
   return kShmemBadRegion;
 }
 

@@ -157,7 +157,8 @@ class CSharedMemRegion {
   // of a region of `maxSize` bytes; the calling thread holds the server's
   // lock from now on. False when a lock cannot be made.
   bool Initialize(int64_t maxSize, int64_t committed, int32_t serverThread, const char *eventFolder);
-  // Client: whether the control page is one of this layout.
+  // Client: whether the control page is one of this layout, its locks
+  // made as shared_lock_init makes them.
   bool ControlIsValid() const;
   // Whether the server's thread lives; a server found dead is marked
   // closed in the header.
@@ -168,7 +169,9 @@ class CSharedMemRegion {
 
   // The locks: 0 when taken, kShmemNoMessage when the wait ran out,
   // kShmemBadRegion (not taken) when the lock or the region is beyond
-  // repair. A lock whose holder died is taken over: its holder's growth
+  // repair: a lock of another shape, or one whose word names the caller
+  // (which never takes a lock it holds, so nobody would ever release it).
+  // A lock whose holder died is taken over: its holder's growth
   // is finished, a record it was writing is dropped (it was never
   // published), and the region is checked by the caller's Snapshot.
   // `holdingRead`: the caller holds the read lock already.
@@ -205,6 +208,12 @@ class CSharedMemRegion {
 
   static int64_t RecordSize(int64_t length) { return 4 + ((length + 3) & ~int64_t{3}); }
 
+  // Whether a release failed: another process changed a lock while this
+  // thread held it. The system may still count that lock among the
+  // thread's held ones, so the region is used no more and its control page
+  // stays mapped for good.
+  bool LockKept() const { return lockKept_; }
+
  private:
   // Bytes that may be touched: the view, less what is not committed. Asked
   // of the backing again only when the capacity claims more.
@@ -213,6 +222,9 @@ class CSharedMemRegion {
   // way; false when the journal is nonsense.
   bool FinishGrowth();
   int Taken(shared_lock *lock, SharedLockTaken taken, bool holdingRead, int waitMs);
+  void Release(shared_lock *lock) {
+    if (!shared_lock_release(lock)) lockKept_ = true;
+  }
 
   SharedMemControl *control_;
   SharedMemHeader *header_;
@@ -220,6 +232,7 @@ class CSharedMemRegion {
   int64_t viewSize_;
   int64_t accessible_;
   CSharedMemBacking *backing_;
+  bool lockKept_ = false;
 };
 
 // The object that holds a region, opened or created by name: the control

@@ -214,9 +214,10 @@ int CSharedMemServer::Failed(int code, const char *objectName) {
 void CSharedMemServer::CloseRegion() {
   if (region) ring.Store(region->serverThread, 0);  // clients refuse to post from now on
   // The server's lock is released on this thread before the memory goes;
-  // where that fails (a deletion on another thread), the page that holds it
-  // stays mapped, for this thread's list of held locks points into it.
-  bool lockHeld = serving && !ring.ReleaseServerLife();
+  // where that fails (a deletion on another thread, or a lock another
+  // process changed), the page that holds it stays mapped, for this
+  // thread's list of held locks points into it.
+  bool lockHeld = (serving && !ring.ReleaseServerLife()) || ring.LockKept();
   serving = false;
   lockHeld ? object.CloseKeepingControl() : object.Close();
   region = nullptr;
@@ -315,7 +316,7 @@ int CSharedMemServer::UnderReadLock(Take take) {
   }
   ring.UnlockRead();
   if (clientBusy) WaitForTheWriter();
-  if (peeked < 0 || result == kBrokenRecord || broken) {
+  if (peeked < 0 || result == kBrokenRecord || broken || ring.LockKept()) {
     StopOnBadRegion();
     return kShmemNoMessage;
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -531,6 +532,7 @@ struct Spoiling {
   long long value;
   bool clientSeesIt;  // the header is wrong for the writer too
 };
+constexpr long long kTheServersThread = -7777;  // the value: the thread that serves (this one)
 
 class ShmHostile : public ShmChannel, public ::testing::WithParamInterface<Spoiling> {};
 
@@ -543,7 +545,8 @@ TEST_P(ShmHostile, TheServerReportsAndStopsCleanly) {
   ASSERT_NE(client, nullptr);
   ASSERT_EQ(Post(client, "first"), 0);
   ASSERT_EQ(Post(client, "second"), 0);
-  pid_t peer = spawn_peer({"corrupt", MappingOf(name), spoil.field, std::to_string(spoil.value)});
+  long long value = spoil.value == kTheServersThread ? gettid() : spoil.value;
+  pid_t peer = spawn_peer({"corrupt", MappingOf(name), spoil.field, std::to_string(value)});
   ASSERT_EQ(exit_status(peer), 0);
 
   EXPECT_EQ(Receive(server), std::vector<std::string>{});
@@ -564,9 +567,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Spoiling{"readOffset", -4, true}, Spoiling{"readOffset", 2, true},
                       Spoiling{"writeOffset", 99999, true}, Spoiling{"length", -1, false},
                       Spoiling{"length", 4053, false}, Spoiling{"length", 1000, false},
-                      Spoiling{"length", 0x7fffffff, false}),
+                      Spoiling{"length", 0x7fffffff, false},
+                      // A read lock that is not one: of a kind whose code
+                      // needs an instruction this processor lacks, or whose
+                      // word names the server's thread, which would never
+                      // wait for it and so never pause its loop.
+                      Spoiling{"readLock.kind", 256, false},
+                      Spoiling{"readLock.word", kTheServersThread, false}),
     [](const ::testing::TestParamInfo<Spoiling> &info) {
-      return std::string(info.param.field) + "_" + std::to_string(info.index);
+      std::string field = info.param.field;
+      std::replace(field.begin(), field.end(), '.', '_');
+      return field + "_" + std::to_string(info.index);
     });
 
 TEST_F(ShmChannel, AWriterRefusesARegionSpoiledBeforeItsPost) {
@@ -579,6 +590,121 @@ TEST_F(ShmChannel, AWriterRefusesARegionSpoiledBeforeItsPost) {
   EXPECT_EQ(Post(client, "not written"), -11);
   EXPECT_EQ(Post(client, "nor this"), -11);  // the region is not touched again
   EXPECT_EQ(Codes(), (std::vector<int>{-59987, -59987}));
+}
+
+// Locks of another shape, which another process wrote, are never used: a
+// client refuses a region with one at open, a post meets one later as a
+// broken region, and a server lock of another shape has no living server.
+TEST_F(ShmChannel, AClientUsesNoLockOfAnotherShape) {
+  struct Case {
+    const char *what;
+    const char *field;
+    bool beforeOpen;
+    int post;
+    int code;
+  } cases[] = {
+      {"write lock before the open", "writeLock.kind", true, 0, -59987},
+      {"write lock after the open", "writeLock.kind", false, -11, -59987},
+      {"server lock after the open", "serverLife.kind", false, -59933, -59933},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    errors.clear();
+    const std::string name = Name();
+    conduo_server_t *server = Serve("(-server_name=" + name + ")");
+    ASSERT_NE(server, nullptr);
+    auto spoil = [&] {
+      // Of a kind that inherits priority: its code asserts on a word that
+      // names no thread, and waits in other ways.
+      EXPECT_EQ(exit_status(spawn_peer({"corrupt", MappingOf(name), c.field, std::to_string(32 | 16 | 128)})), 0);
+    };
+    if (c.beforeOpen) spoil();
+    conduo_client_t *client = Open(conduo_get_server_info_string(server));
+    if (c.beforeOpen) {
+      EXPECT_EQ(client, nullptr);
+      EXPECT_EQ(Codes(), std::vector<int>{c.code});
+      continue;
+    }
+    ASSERT_NE(client, nullptr);
+    spoil();
+    EXPECT_EQ(Post(client, "not written"), c.post);
+    EXPECT_EQ(Post(client, "nor this"), c.post);
+    EXPECT_EQ(Codes(), (std::vector<int>{c.code, c.code}));
+    EXPECT_EQ(conduo_get_next_msg_size(server), -11);
+  }
+}
+
+// The announce lock is not one: the record that found it is announced all
+// the same, and the region is used no more by the writer, nor by the server
+// once it meets the lock.
+TEST_F(ShmChannel, AnAnnounceLockOfAnotherShapeBreaksTheRegionAfterItsRecord) {
+  const std::string name = Name();
+  conduo_server_t *server = Serve("(-server_name=" + name + ")");
+  ASSERT_NE(server, nullptr);
+  conduo_client_t *client = Open(conduo_get_server_info_string(server));
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(Post(client, "before"), 0);
+  ASSERT_EQ(Receive(server), std::vector<std::string>{"before"});  // the event is reset
+  ASSERT_EQ(exit_status(spawn_peer({"corrupt", MappingOf(name), "announceLock.kind", "256"})), 0);
+  EXPECT_EQ(Post(client, "announced"), 0);
+  EXPECT_EQ(Codes(), std::vector<int>{-59987});
+  EXPECT_EQ(Receive(server), std::vector<std::string>{"announced"});
+  EXPECT_EQ(Codes(), (std::vector<int>{-59987, -59987}));
+  EXPECT_TRUE(LoopIsIdle());
+  EXPECT_EQ(Post(client, "not written"), -11);
+}
+
+// A writer that counts itself in over a count another process left: the
+// count is the writer's alone, 1 inside the lock and 0 after it.
+TEST_F(ShmChannel, AWriterCountsItselfInOverAnyCount) {
+  for (long long left : {0x7fffffffLL, -0x80000000LL, 5LL}) {
+    SCOPED_TRACE(left);
+    const std::string name = Name();
+    conduo_server_t *server = Serve("(-server_name=" + name + ")");
+    ASSERT_NE(server, nullptr);
+    conduo_client_t *client = Open(conduo_get_server_info_string(server));
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(exit_status(spawn_peer({"corrupt", MappingOf(name), "writers", std::to_string(left)})), 0);
+    EXPECT_EQ(Post(client, "counted"), 0);
+    EXPECT_EQ(static_cast<CSharedMemServer *>(server_of(server))->Header()->writers, 0);
+    EXPECT_EQ(Receive(server), std::vector<std::string>{"counted"});
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
+// Another process clears the write lock's word while a writer in this
+// process holds the lock, waiting for room: the writer's release fails, and
+// the system still counts the lock among the thread's held ones. The writer
+// posts its record, uses the region no more, and keeps the lock's page
+// mapped when it closes, so that the thread's next lock does not write into
+// memory that is gone.
+TEST_F(ShmChannel, AWriteLockClearedUnderItsHolderIsNotUsedAgain) {
+  const std::string name = Name();
+  conduo_server_t *server = Serve("(-server_name=" + name + ")");
+  ASSERT_NE(server, nullptr);
+  conduo_client_t *client = Open(conduo_get_server_info_string(server));
+  ASSERT_NE(client, nullptr);
+  pid_t peer = spawn_peer({"free-write-lock", MappingOf(name)});
+  // Nothing is read: the region grows past 128 KiB and fills, and then a
+  // writer waits for room before it grows it again.
+  const std::string message(8000, 'm');
+  int posted = 0;
+  while (errors.empty() && posted < 100 && Post(client, message) == 0) ++posted;
+  EXPECT_EQ(exit_status(peer), 0);
+  EXPECT_EQ(Codes(), std::vector<int>{-59987});
+  EXPECT_GT(posted, 16);
+  EXPECT_EQ(Post(client, message), -11);
+  conduo_close_client(client);
+  Forget(client);
+  // The server reads them all, and the thread's locks work on.
+  std::vector<std::string> got = Receive(server);
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(posted));
+  conduo_server_t *other = Serve("(-server_name=" + Name() + ")");
+  ASSERT_NE(other, nullptr);
+  conduo_client_t *next = Open(conduo_get_server_info_string(other));
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(Post(next, "on"), 0);
+  EXPECT_EQ(Receive(other), std::vector<std::string>{"on"});
 }
 
 }  // namespace

@@ -423,6 +423,68 @@ TEST_F(Region, AWriteLockWhoseHolderDiedIsTakenOver) {
   region->UnlockWrite();
 }
 
+// Another process wrote a lock: one of another shape, or whose word names
+// the caller, which does not hold it, is never waited for nor trusted. The
+// region is refused (a client refuses it at open already, by the shape),
+// and its server counts as gone.
+TEST_F(Region, LocksThatAreNotLocksRefuseTheRegion) {
+  struct Case {
+    const char *what;
+    shared_lock SharedMemControl::*lock;
+    int kind;  // 0: the word names the caller instead
+  } cases[] = {
+      {"read lock elided", &SharedMemControl::readLock, 256},
+      {"write lock inheriting priority", &SharedMemControl::writeLock, 48 | 128},
+      {"announce lock of the plain kind", &SharedMemControl::announceLock, 2 | 128},
+      {"server lock protecting priority", &SharedMemControl::serverLife, 64 | 128},
+      {"read lock naming the caller", &SharedMemControl::readLock, 0},
+      {"write lock naming the caller", &SharedMemControl::writeLock, 0},
+      {"announce lock naming the caller", &SharedMemControl::announceLock, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Make(4096, 4096);
+    Write({"kept"});
+    shared_lock &lock = region->Control()->*c.lock;
+    const shared_lock made = lock;  // put back after: this thread holds the server's
+    // The caller is a child: the system's code for other kinds may end it.
+    int status = InChild([&] {
+      if (c.kind) lock.mutex.__data.__kind = c.kind;
+      if (!c.kind) lock.mutex.__data.__lock = static_cast<int>(gettid());
+      if (region->ControlIsValid() != !c.kind) _exit(1);
+      int taken = c.lock == &SharedMemControl::readLock    ? region->LockRead(20)
+                  : c.lock == &SharedMemControl::writeLock ? region->LockWrite(20)
+                  : c.lock == &SharedMemControl::announceLock ? region->LockAnnounce(20)
+                                                             : (region->ServerAlive() ? 0 : kShmemBadRegion);
+      if (taken != kShmemBadRegion) _exit(2);
+      _exit(0);
+    });
+    lock = made;
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// Another process changed a lock while this one held it: the release
+// fails, and the system may still count the lock among this thread's held
+// ones. The region says so, for its owner keeps the control page mapped
+// and uses the region no more.
+TEST_F(Region, AReleaseThatFailsIsKnown) {
+  Make(4096, 4096);
+  // In a child, whose list of held locks ends with it.
+  int status = InChild([&] {
+    if (region->LockRead(0) != 0) _exit(1);
+    region->UnlockRead();
+    if (region->LockKept()) _exit(2);
+    if (region->LockWrite(0) != 0) _exit(3);
+    region->Control()->writeLock.mutex.__data.__lock = 0;  // as another process may
+    region->UnlockWrite();
+    _exit(region->LockKept() ? 0 : 4);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(Region, AFailedCommitLeavesTheRegionAsItWas) {
   Make(5 * 4096, 4096);  // the growth stops at the maximum: it would mark the limit
   backing->commitLimit = 4096;

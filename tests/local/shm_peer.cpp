@@ -14,8 +14,12 @@
 //       prints "posted <count>", then grows the region as a writer does,
 //       holding both locks, and stops itself (SIGSTOP) in the middle
 //   shm_peer corrupt <mapping name> <field> <value>
-//       writes <value> into a header field of the region, or into the
-//       length word at its read offset (field "length")
+//       writes <value> into a header field of the region, into the length
+//       word at its read offset (field "length"), or into the kind or the
+//       word of a lock ("readLock.kind", "serverLife.word", ...)
+//   shm_peer free-write-lock <mapping name>
+//       waits until a writer has held the write lock for 100 ms (waiting
+//       for room), then clears the lock's word, as a buggy process might
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -140,7 +144,7 @@ int grow_and_stop(const char *info, const char *mappingName, int writer) {
   return 6;  // killed before
 }
 
-int corrupt(const char *mappingName, const char *field, long long value) {
+int corrupt(const char *mappingName, const std::string &field, long long value) {
   shm_region region;
   if (shm_region_open(&region, mappingName) != 0) return 2;
   int64_t size = shm_region_committed(&region) - kShmemControlSize;
@@ -153,16 +157,30 @@ int corrupt(const char *mappingName, const char *field, long long value) {
   } fields[] = {
       {"magic", &header->magic},           {"capacity", &header->capacity},
       {"maxSize", &header->maxSize},       {"readOffset", &header->readOffset},
-      {"writeOffset", &header->writeOffset},
+      {"writeOffset", &header->writeOffset}, {"writers", &header->writers},
   };
   int result = 4;
   for (const Field &f : fields) {
-    if (std::strcmp(f.name, field) == 0) {
+    if (field == f.name) {
       __atomic_store_n(f.at, word, __ATOMIC_SEQ_CST);
       result = 0;
     }
   }
-  if (std::strcmp(field, "length") == 0) {
+  auto *control = reinterpret_cast<SharedMemControl *>(region.view);
+  struct Lock {
+    const char *name;
+    shared_lock *lock;
+  } locks[] = {{"readLock", &control->readLock},
+               {"writeLock", &control->writeLock},
+               {"announceLock", &control->announceLock},
+               {"serverLife", &control->serverLife}};
+  for (const Lock &l : locks) {
+    std::string name = l.name;
+    if (field == name + ".kind") __atomic_store_n(&l.lock->mutex.__data.__kind, word, __ATOMIC_SEQ_CST);
+    if (field == name + ".word") __atomic_store_n(&l.lock->mutex.__data.__lock, word, __ATOMIC_SEQ_CST);
+    if (field == name + ".kind" || field == name + ".word") result = 0;
+  }
+  if (field == "length") {
     int32_t read = header->readOffset;
     if (read < 0 || read + 4 > size - kShmemHeaderSize) return 5;
     std::memcpy(reinterpret_cast<char *>(header) + kShmemHeaderSize + read, &word, 4);
@@ -170,6 +188,26 @@ int corrupt(const char *mappingName, const char *field, long long value) {
   }
   shm_region_close(&region);
   return result;
+}
+
+int free_write_lock(const char *mappingName) {
+  CSharedMemObject object;
+  if (!map_region(mappingName, &object)) return 2;
+  CSharedMemRegion region = object.Region();
+  SharedMemHeader *header = region.Header();
+  int32_t lastWrite = -1;
+  long long since = 0;
+  for (const long long end = os_monotonic_ms() + 30000; os_monotonic_ms() < end; os_sleep(5)) {
+    int32_t write = region.Load(header->writeOffset);
+    if (region.Load(header->writers) != 1 || write != lastWrite) {
+      lastWrite = write;
+      since = os_monotonic_ms();
+    } else if (os_monotonic_ms() - since >= 100) {
+      __atomic_store_n(&region.Control()->writeLock.mutex.__data.__lock, 0, __ATOMIC_SEQ_CST);
+      return 0;
+    }
+  }
+  return 3;
 }
 
 }  // namespace
@@ -187,8 +225,11 @@ int main(int argc, char **argv) {
     result = grow_and_stop(argv[2], argv[3], std::atoi(argv[4]));
   } else if (mode == "corrupt" && argc == 5) {
     result = corrupt(argv[2], argv[3], std::atoll(argv[4]));
+  } else if (mode == "free-write-lock" && argc == 3) {
+    result = free_write_lock(argv[2]);
   } else {
-    std::fprintf(stderr, "usage: shm_peer write|serve|serve-and-stop-reading|grow-and-stop|corrupt ...\n");
+    std::fprintf(stderr,
+                 "usage: shm_peer write|serve|serve-and-stop-reading|grow-and-stop|corrupt|free-write-lock ...\n");
   }
   conduo_pp_uninit();
   return result;

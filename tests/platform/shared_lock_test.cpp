@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -58,14 +59,79 @@ class SharedLock : public ::testing::Test {
     children.erase(std::find(children.begin(), children.end(), pid));
   }
 
+  // Runs `body` in a child and answers how it ended: its exit status, or
+  // 128 and the signal that killed it.
+  template <typename Body>
+  static int InChild(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);  // a wait that never ends ends the child
+      _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pthread_mutex_t &Mutex() { return shared->lock.mutex; }
+
   Shared *shared = nullptr;
   std::vector<pid_t> children;
 };
 
+// Another process wrote the lock's kind. The system's code for the other
+// kinds may stop the process (an assertion on priority-inheriting kinds, an
+// instruction this processor lacks for elided ones) or wait differently; a
+// lock of another shape is never handed to it, whatever its word says.
+TEST_F(SharedLock, ALockOfAnotherShapeIsNeverUsed) {
+  const int kinds[] = {0, 1, 2, 16, 17, 18, 32, 34, 48, 50, 64, 66, 160, 176, 178, 194, 256, 384, 512, INT_MAX, -1};
+  const int words[] = {0, 0x40000000 | 4000000, 0x40000000 | 0x3fffffff};  // free, or its holder died
+  for (int kind : kinds) {
+    for (int word : words) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << " word " << word);
+      ASSERT_TRUE(shared_lock_init(&shared->lock));
+      Mutex().__data.__kind = kind;
+      Mutex().__data.__lock = word;
+      EXPECT_EQ(InChild([&] {
+                  if (shared_lock_take(&shared->lock, 0) != SharedLockTaken::Unusable) return 1;
+                  if (shared_lock_take(&shared->lock, 20) != SharedLockTaken::Unusable) return 2;
+                  if (shared_lock_held_by_the_living(&shared->lock)) return 3;
+                  if (shared_lock_release(&shared->lock)) return 4;
+                  return 0;
+                }),
+                0);
+    }
+  }
+}
+
+// A lock whose kind another process changed while it was held is not given
+// back to the system, which would release it by the other kind's rules.
+TEST_F(SharedLock, ALockReshapedWhileHeldIsNotReleased) {
+  for (int kind : {0, 32, 50, 256}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(shared_lock_init(&shared->lock));
+    EXPECT_EQ(InChild([&] {
+                if (shared_lock_take(&shared->lock, 0) != SharedLockTaken::Yes) return 1;
+                Mutex().__data.__kind = kind;
+                return shared_lock_release(&shared->lock) ? 2 : 0;
+              }),
+              0);
+  }
+}
+
+// A word that names the caller as the holder, which it is not: told so at
+// once, never waited for, and never taken for a free lock.
+TEST_F(SharedLock, AWordThatNamesTheCallerIsTheCallers) {
+  Mutex().__data.__lock = static_cast<int>(gettid());
+  long long start = os_monotonic_ms();
+  EXPECT_EQ(shared_lock_take(&shared->lock, 2000), SharedLockTaken::Mine);
+  EXPECT_LT(os_monotonic_ms() - start, 1000);
+  EXPECT_TRUE(shared_lock_held_by_the_living(&shared->lock));
+}
+
 TEST_F(SharedLock, TakenOnceEvenByItsHolderAndFreeAgainWhenReleased) {
   EXPECT_FALSE(shared_lock_held_by_the_living(&shared->lock));
   ASSERT_EQ(shared_lock_take(&shared->lock, 0), SharedLockTaken::Yes);
-  EXPECT_EQ(shared_lock_take(&shared->lock, 10), SharedLockTaken::Busy);  // no waiting for oneself
+  EXPECT_EQ(shared_lock_take(&shared->lock, 10), SharedLockTaken::Mine);  // no waiting for oneself
   EXPECT_TRUE(shared_lock_held_by_the_living(&shared->lock));
   EXPECT_TRUE(shared_lock_release(&shared->lock));
   EXPECT_FALSE(shared_lock_release(&shared->lock));  // not held
