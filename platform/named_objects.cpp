@@ -26,7 +26,8 @@ namespace {
 
 constexpr mode_t kObjectMode = 0600;
 constexpr mode_t kFolderMode = 0700;
-// Semaphores live in files named "sem.<name>", which NAME_MAX bounds.
+// A POSIX name becomes a file name, on /dev/shm or as "region.<name>" in
+// the private folder, which NAME_MAX bounds.
 constexpr std::size_t kPosixNameMax = 240;
 constexpr const char kGlobalPrefix[] = "Global\\";
 constexpr const char kSessionPrefix[] = "Session\\";
